@@ -1,13 +1,14 @@
 // Android input constants carried in control messages.
 #pragma once
+#include <cstdint>
 
-enum android_keyevent_action {
+enum android_keyevent_action : uint8_t {
     AKEY_EVENT_ACTION_DOWN = 0,
     AKEY_EVENT_ACTION_UP = 1,
     AKEY_EVENT_ACTION_MULTIPLE = 2,
 };
 
-enum android_motionevent_action {
+enum android_motionevent_action : uint8_t {
     AMOTION_EVENT_ACTION_DOWN = 0,
     AMOTION_EVENT_ACTION_UP = 1,
     AMOTION_EVENT_ACTION_MOVE = 2,
