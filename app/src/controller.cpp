@@ -74,28 +74,19 @@ bool tv_controller_init(struct tv_controller *controller, struct tv_socket *cont
     controller->serialize_buf = (uint8_t *) malloc(TV_CONTROL_MSG_MAX_SIZE);
     if (!controller->serialize_buf) {
         LOG_OOM();
-        tv_control_msg_queue_destroy(&controller->queue);
-        return false;
+        goto error_destroy_queue;
     }
     if (!tv_receiver_init(&controller->receiver, control_socket, &receiver_cbs, controller)) {
-        free(controller->serialize_buf);
-        tv_control_msg_queue_destroy(&controller->queue);
-        return false;
+        goto error_free_buf;
     }
     if (!tv_mutex_init(&controller->mutex)) {
         LOG_OOM();
-        tv_receiver_destroy(&controller->receiver);
-        free(controller->serialize_buf);
-        tv_control_msg_queue_destroy(&controller->queue);
-        return false;
+        goto error_destroy_receiver;
     }
     if (!tv_cond_init(&controller->msg_cond)) {
         LOG_OOM();
         tv_mutex_destroy(&controller->mutex);
-        tv_receiver_destroy(&controller->receiver);
-        free(controller->serialize_buf);
-        tv_control_msg_queue_destroy(&controller->queue);
-        return false;
+        goto error_destroy_receiver;
     }
     controller->control_socket = control_socket;
     controller->stopped = false;
@@ -104,6 +95,14 @@ bool tv_controller_init(struct tv_controller *controller, struct tv_socket *cont
     controller->cbs = cbs;
     controller->cbs_userdata = cbs_userdata;
     return true;
+
+error_destroy_receiver:
+    tv_receiver_destroy(&controller->receiver);
+error_free_buf:
+    free(controller->serialize_buf);
+error_destroy_queue:
+    tv_control_msg_queue_destroy(&controller->queue);
+    return false;
 }
 
 void tv_controller_destroy(struct tv_controller *controller) {

@@ -5,6 +5,7 @@
 
 #include "control_msg.h"
 #include "controller.h"
+#include "uhid/uhid_msg.h"
 #include "util/log.h"
 
 const uint8_t TV_HID_GAMEPAD_REPORT_DESC[80] = {
@@ -71,12 +72,10 @@ uint16_t slot_uhid_id(const struct tv_gamepad_uhid *gamepad,
 
 void push_input(struct tv_gamepad_uhid *gamepad, const struct tv_hid_gamepad_slot *slot,
                 const char *what) {
-    struct tv_control_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.type = TV_CONTROL_MSG_TYPE_UHID_INPUT;
-    msg.uhid_input.id = slot_uhid_id(gamepad, slot);
-    msg.uhid_input.size = TV_HID_GAMEPAD_INPUT_SIZE;
-    tv_hid_gamepad_report(slot, msg.uhid_input.data);
+    uint8_t report[TV_HID_GAMEPAD_INPUT_SIZE];
+    tv_hid_gamepad_report(slot, report);
+    struct tv_control_msg msg =
+        tv_uhid_input_msg(slot_uhid_id(gamepad, slot), report, TV_HID_GAMEPAD_INPUT_SIZE);
     if (!tv_controller_push_msg(gamepad->controller, &msg)) {
         LOGW("Could not push UHID_INPUT message (%s)", what);
     }
@@ -108,15 +107,9 @@ void process_gamepad_added(struct tv_gamepad_processor *gp,
     slot->left_x = slot->left_y = slot->right_x = slot->right_y = TV_HID_GAMEPAD_AXIS_CENTER;
     LOGI("Gamepad added: [%u] %s", (unsigned) event->gamepad_id, gamepad_name(event->gamepad_id));
 
-    struct tv_control_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.type = TV_CONTROL_MSG_TYPE_UHID_CREATE;
-    msg.uhid_create.id = slot_uhid_id(gamepad, slot);
-    msg.uhid_create.vendor_id = TV_HID_GAMEPAD_VENDOR_ID;
-    msg.uhid_create.product_id = TV_HID_GAMEPAD_PRODUCT_ID;
-    msg.uhid_create.name = TV_HID_GAMEPAD_NAME;
-    msg.uhid_create.report_desc = TV_HID_GAMEPAD_REPORT_DESC;
-    msg.uhid_create.report_desc_size = sizeof TV_HID_GAMEPAD_REPORT_DESC;
+    struct tv_control_msg msg = tv_uhid_create_msg(
+        slot_uhid_id(gamepad, slot), TV_HID_GAMEPAD_VENDOR_ID, TV_HID_GAMEPAD_PRODUCT_ID,
+        TV_HID_GAMEPAD_NAME, TV_HID_GAMEPAD_REPORT_DESC, sizeof TV_HID_GAMEPAD_REPORT_DESC);
     if (!tv_controller_push_msg(gamepad->controller, &msg)) {
         LOGW("Could not push UHID_CREATE message (gamepad)");
     }

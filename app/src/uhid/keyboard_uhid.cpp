@@ -5,6 +5,7 @@
 
 #include "control_msg.h"
 #include "controller.h"
+#include "uhid/uhid_msg.h"
 #include "util/log.h"
 
 const uint8_t TV_HID_KEYBOARD_REPORT_DESC[63] = {
@@ -48,13 +49,6 @@ struct tv_keyboard_uhid *from_processor(struct tv_key_processor *kp) {
     return reinterpret_cast<struct tv_keyboard_uhid *>(kp);
 }
 
-void init_input(struct tv_control_msg *msg) {
-    memset(msg, 0, sizeof *msg);
-    msg->type = TV_CONTROL_MSG_TYPE_UHID_INPUT;
-    msg->uhid_input.id = TV_UHID_ID_KEYBOARD;
-    msg->uhid_input.size = TV_HID_KEYBOARD_INPUT_SIZE;
-}
-
 // The device keeps its own lock state: when the computer's differs, press the lock keys that
 // differ (the next report releases them, since they are not in the keys state).
 void synchronize_lock_state(struct tv_keyboard_uhid *kb) {
@@ -65,15 +59,16 @@ void synchronize_lock_state(struct tv_keyboard_uhid *kb) {
     }
     kb->device_mod = mod;
 
-    struct tv_control_msg msg;
-    init_input(&msg);
+    uint8_t report[TV_HID_KEYBOARD_INPUT_SIZE] = {};
     unsigned i = 2;
     if (diff & TV_MOD_CAPS) {
-        msg.uhid_input.data[i++] = TV_HID_KEY_CAPS_LOCK;
+        report[i++] = TV_HID_KEY_CAPS_LOCK;
     }
     if (diff & TV_MOD_NUM) {
-        msg.uhid_input.data[i++] = TV_HID_KEY_NUM_LOCK;
+        report[i++] = TV_HID_KEY_NUM_LOCK;
     }
+    struct tv_control_msg msg =
+        tv_uhid_input_msg(TV_UHID_ID_KEYBOARD, report, TV_HID_KEYBOARD_INPUT_SIZE);
     if (!tv_controller_push_msg(kb->controller, &msg)) {
         LOGW("Could not push UHID_INPUT message (key)");
         return;
@@ -101,11 +96,12 @@ void process_key(struct tv_key_processor *kp, const struct tv_key_event *event,
         kb->keys[usage] = down;
     }
 
-    struct tv_control_msg msg;
-    init_input(&msg);
-    tv_hid_keyboard_report(kb->keys, event->mods, msg.uhid_input.data);
+    uint8_t report[TV_HID_KEYBOARD_INPUT_SIZE];
+    tv_hid_keyboard_report(kb->keys, event->mods, report);
+    struct tv_control_msg msg =
+        tv_uhid_input_msg(TV_UHID_ID_KEYBOARD, report, TV_HID_KEYBOARD_INPUT_SIZE);
     // Which key it was stays out of the log: it would show what is typed.
-    LOGV("hid keyboard: key %-4s mod=%02x", down ? "down" : "up", msg.uhid_input.data[0]);
+    LOGV("hid keyboard: key %-4s mod=%02x", down ? "down" : "up", report[0]);
 
     if (usage == TV_HID_KEY_NUM_LOCK || usage == TV_HID_KEY_CAPS_LOCK) {
         // The press toggles the lock on the device (the release changes nothing).
@@ -168,15 +164,9 @@ bool tv_keyboard_uhid_init(struct tv_keyboard_uhid *kb, struct tv_controller *co
     memset(kb->keys, 0, sizeof kb->keys);
     kb->device_mod = 0;
 
-    struct tv_control_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.type = TV_CONTROL_MSG_TYPE_UHID_CREATE;
-    msg.uhid_create.id = TV_UHID_ID_KEYBOARD;
-    msg.uhid_create.vendor_id = 0;
-    msg.uhid_create.product_id = 0;
-    msg.uhid_create.name = nullptr;
-    msg.uhid_create.report_desc = TV_HID_KEYBOARD_REPORT_DESC;
-    msg.uhid_create.report_desc_size = sizeof TV_HID_KEYBOARD_REPORT_DESC;
+    struct tv_control_msg msg =
+        tv_uhid_create_msg(TV_UHID_ID_KEYBOARD, 0, 0, nullptr, TV_HID_KEYBOARD_REPORT_DESC,
+                           sizeof TV_HID_KEYBOARD_REPORT_DESC);
     if (!tv_controller_push_msg(controller, &msg)) {
         LOGW("Could not send UHID_CREATE message (keyboard)");
         return false;

@@ -1,10 +1,10 @@
 #include "uhid/mouse_uhid.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "control_msg.h"
 #include "controller.h"
+#include "uhid/uhid_msg.h"
 #include "util/log.h"
 
 const uint8_t TV_HID_MOUSE_REPORT_DESC[67] = {
@@ -56,12 +56,8 @@ int8_t clamp_i8(int32_t v) {
 
 void push_report(struct tv_mouse_uhid *mouse, const uint8_t report[TV_HID_MOUSE_INPUT_SIZE],
                  const char *what) {
-    struct tv_control_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.type = TV_CONTROL_MSG_TYPE_UHID_INPUT;
-    msg.uhid_input.id = TV_UHID_ID_MOUSE;
-    msg.uhid_input.size = TV_HID_MOUSE_INPUT_SIZE;
-    memcpy(msg.uhid_input.data, report, TV_HID_MOUSE_INPUT_SIZE);
+    struct tv_control_msg msg =
+        tv_uhid_input_msg(TV_UHID_ID_MOUSE, report, TV_HID_MOUSE_INPUT_SIZE);
     if (!tv_controller_push_msg(mouse->controller, &msg)) {
         LOGW("Could not push UHID_INPUT message (%s)", what);
     }
@@ -142,13 +138,9 @@ bool tv_mouse_uhid_init(struct tv_mouse_uhid *mouse, struct tv_controller *contr
     mouse->remainder_h = 0.0f;
     mouse->remainder_v = 0.0f;
 
-    struct tv_control_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.type = TV_CONTROL_MSG_TYPE_UHID_CREATE;
-    msg.uhid_create.id = TV_UHID_ID_MOUSE;
-    msg.uhid_create.name = nullptr;
-    msg.uhid_create.report_desc = TV_HID_MOUSE_REPORT_DESC;
-    msg.uhid_create.report_desc_size = sizeof TV_HID_MOUSE_REPORT_DESC;
+    struct tv_control_msg msg =
+        tv_uhid_create_msg(TV_UHID_ID_MOUSE, 0, 0, nullptr, TV_HID_MOUSE_REPORT_DESC,
+                           sizeof TV_HID_MOUSE_REPORT_DESC);
     if (!tv_controller_push_msg(controller, &msg)) {
         LOGW("Could not push UHID_CREATE message (mouse)");
         return false;

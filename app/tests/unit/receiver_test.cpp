@@ -40,12 +40,11 @@ protected:
     }
     static constexpr struct tv_receiver_callbacks cbs = {on_ended};
 
-    // SDL registers the engine's events once per process.
     static void SetUpTestSuite() {
-        // The dummy video driver keeps the clipboard in the process.
+        // The dummy video driver keeps the clipboard in the process. The wake-up event needs
+        // no registration to be queued (SDL registers the engine's events once per process).
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        ASSERT_TRUE(tv_register_events());
     }
     static void TearDownTestSuite() { SDL_Quit(); }
 
