@@ -57,13 +57,13 @@ bool tv_control_msg_queue_take(struct tv_control_msg_queue *queue, struct tv_con
     return true;
 }
 
-static void receiver_on_ended(struct tv_receiver *receiver, bool error, void *userdata) {
+static void tv_controller_receiver_on_ended(struct tv_receiver *receiver, bool error, void *userdata) {
     (void) receiver;
     auto *controller = static_cast<struct tv_controller *>(userdata);
     controller->cbs->on_ended(controller, error, controller->cbs_userdata);
 }
 
-static const struct tv_receiver_callbacks receiver_cbs = {receiver_on_ended};
+static const struct tv_receiver_callbacks receiver_cbs = {tv_controller_receiver_on_ended};
 
 bool tv_controller_init(struct tv_controller *controller, struct tv_socket *control_socket,
                         const struct tv_controller_callbacks *cbs, void *cbs_userdata) {
