@@ -57,7 +57,8 @@ bool tv_control_msg_queue_take(struct tv_control_msg_queue *queue, struct tv_con
     return true;
 }
 
-static void tv_controller_receiver_on_ended(struct tv_receiver *receiver, bool error, void *userdata) {
+static void tv_controller_receiver_on_ended(struct tv_receiver *receiver, bool error,
+                                            void *userdata) {
     (void) receiver;
     auto *controller = static_cast<struct tv_controller *>(userdata);
     controller->cbs->on_ended(controller, error, controller->cbs_userdata);

@@ -112,7 +112,9 @@ const struct tv_mouse_processor_ops mouse_ops = {
 }  // namespace
 
 uint8_t tv_hid_mouse_buttons(uint8_t buttons_state) {
-    uint8_t buttons = buttons_state & (TV_MOUSE_BUTTON_LEFT | TV_MOUSE_BUTTON_X1 | TV_MOUSE_BUTTON_X2);
+    // Left, 4th and 5th keep their bits; middle and right swap.
+    uint8_t buttons =
+        buttons_state & (TV_MOUSE_BUTTON_LEFT | TV_MOUSE_BUTTON_X1 | TV_MOUSE_BUTTON_X2);
     if (buttons_state & TV_MOUSE_BUTTON_RIGHT) {
         buttons |= 0x02;
     }

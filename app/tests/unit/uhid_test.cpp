@@ -477,7 +477,8 @@ TEST_F(GamepadUhidTest, ButtonBits) {
         Strings m = messages();
         ASSERT_EQ(m.size(), 2u);
         char pressed[16];
-        snprintf(pressed, sizeof pressed, "%02X %02X", (unsigned) (c.bit & 0xFF), (unsigned) ((c.bit >> 8) & 0xFF));
+        snprintf(pressed, sizeof pressed, "%02X %02X", (unsigned) (c.bit & 0xFF),
+                 (unsigned) ((c.bit >> 8) & 0xFF));
         EXPECT_EQ(m[0].substr(m[0].size() - 8, 5), pressed) << c.button;
         EXPECT_EQ(m[1].substr(m[1].size() - 8), "00 00 00") << c.button;
     }
