@@ -9,6 +9,7 @@
 #include "control_fixtures.h"
 #include "device_msg.h"
 #include "events.h"
+#include "controller.h"
 #include "receiver.h"
 #include "test_support.h"
 #include "uhid/keyboard_uhid.h"
@@ -225,6 +226,45 @@ TEST_F(ReceiverTest, ClipboardAfterTheMainThreadStopped) {
     ASSERT_TRUE(probe.wait_calls(1));
     EXPECT_TRUE(log.contains("WARN: Could not post clipboard to main thread"));
     EXPECT_NE(clipboard(), "late");
+}
+
+// The whole channel with the UHID keyboard: its creation on the wire, the LED state the device
+// reports back, and a key press that needs no synchronisation since the device agrees.
+TEST_F(ReceiverTest, UhidKeyboardOverTheControlChannel) {
+    tvtest::SocketPair channel;
+    ASSERT_NE(channel.engine, nullptr);
+    tvtest::EndProbe ends;
+    struct tv_controller controller;
+    static constexpr struct tv_controller_callbacks controller_cbs = {
+        [](struct tv_controller *, bool error, void *userdata) {
+            static_cast<tvtest::EndProbe *>(userdata)->ended(error);
+        }};
+    ASSERT_TRUE(tv_controller_init(&controller, channel.engine, &controller_cbs, &ends));
+    struct tv_keyboard_uhid kb;
+    ASSERT_TRUE(tv_keyboard_uhid_init(&kb, &controller));
+    struct tv_uhid_devices devices;
+    tv_uhid_devices_init(&devices, &kb);
+    tv_receiver_set_uhid_devices(&controller.receiver, &devices);
+    ASSERT_TRUE(tv_controller_start(&controller));
+
+    std::vector<uint8_t> create = from_hex("0C 0001 0000 0000 00 003F");
+    create.insert(create.end(), TV_HID_KEYBOARD_REPORT_DESC, TV_HID_KEYBOARD_REPORT_DESC + 63);
+    EXPECT_EQ(tvtest::to_hex(channel.read(create.size())), tvtest::to_hex(create));
+
+    SDL_SetModState(KMOD_CAPS);
+    ASSERT_TRUE(channel.write(from_hex("02 0001 0001 02")));
+    run_tasks_until([&] { return kb.device_mod == TV_MOD_CAPS; });
+    struct tv_key_event a = {TV_ACTION_DOWN, 'a', 4, KMOD_CAPS, false};
+    kb.key_processor.ops->process_key(&kb.key_processor, &a, 0);
+    EXPECT_EQ(tvtest::to_hex(channel.read(13)),
+              tvtest::to_hex(from_hex("0D 0001 0008 00 00 04 00 00 00 00 00")));
+
+    tv_controller_stop(&controller);
+    net_interrupt(channel.engine);
+    tv_controller_join(&controller);
+    tv_controller_destroy(&controller);
+    SDL_SetModState(KMOD_NONE);
+    EXPECT_EQ(ends.snapshot(), (std::vector<bool>{false, false}));
 }
 
 }  // namespace
