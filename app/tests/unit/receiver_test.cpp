@@ -21,15 +21,21 @@ namespace {
 using tvtest::from_hex;
 
 std::vector<uint8_t> clipboard_msg(const std::string &text) {
-    std::vector<uint8_t> b = {0, (uint8_t) (text.size() >> 24), (uint8_t) (text.size() >> 16),
-                              (uint8_t) (text.size() >> 8), (uint8_t) text.size()};
-    b.insert(b.end(), text.begin(), text.end());
+    std::vector<uint8_t> b(5 + text.size());
+    uint32_t n = (uint32_t) text.size();
+    b[1] = (uint8_t) (n >> 24);
+    b[2] = (uint8_t) (n >> 16);
+    b[3] = (uint8_t) (n >> 8);
+    b[4] = (uint8_t) n;
+    memcpy(b.data() + 5, text.data(), text.size());
     return b;
 }
 
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+std::vector<uint8_t> concat(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    std::vector<uint8_t> out(a.size() + b.size());
+    memcpy(out.data(), a.data(), a.size());
+    memcpy(out.data() + a.size(), b.data(), b.size());
+    return out;
 }
 
 // A receiver on one end of a socket pair, the test writing the device's messages on the other;
