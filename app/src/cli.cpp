@@ -393,9 +393,9 @@ static const struct tv_option options[] = {
     L(OPT_REQUIRE_AUDIO, "require-audio",
       "Make the engine fail when the audio cannot be captured, instead of mirroring the "
       "video alone."),
-    S('s', "serial",
-      "The serial of the device to use (the host:port address for a device over TCP/IP, as "
-      "listed by \"adb devices\"). Needed only when several devices are connected."),
+    S_ARG('s', "serial", "serial",
+          "The serial of the device to use (the host:port address for a device over TCP/IP, "
+          "as listed by \"adb devices\"). Needed only when several devices are connected."),
     S('S', "turn-screen-off",
       "Turn the device screen off at start, while mirroring goes on."),
     L_ARG(OPT_SCREEN_OFF_TIMEOUT, "screen-off-timeout", "seconds",
