@@ -118,8 +118,8 @@ static const struct tv_option options[] = {
     L(OPT_ALWAYS_ON_TOP, "always-on-top",
       "Make the window stay above other windows."),
     L_ARG(OPT_ANGLE, "angle", "degrees",
-          "Rotate the captured video by a custom angle, in degrees, clockwise. The value is "
-          "passed to the device as given."),
+          "Rotate the captured video by a custom angle, in degrees. The value is passed to the "
+          "device as given."),
     L_ARG(OPT_AUDIO_BIT_RATE, "audio-bit-rate", "value",
           "Encode the audio at the given bit rate, in bits per second. The suffixes 'K' "
           "(x1000) and 'M' (x1000000) are accepted.\n"
@@ -137,8 +137,8 @@ static const struct tv_option options[] = {
           "device as given. Ignored for the raw codec."),
     L(OPT_AUDIO_DUP, "audio-dup",
       "Duplicate the audio: capture the device's playback while keeping it playing on the "
-      "device. Requires Android 13 and an audio source of playback, which this option selects "
-      "when no --audio-source is given."),
+      "device. Needs the playback audio source, which this option selects when no "
+      "--audio-source is given."),
     L_ARG(OPT_AUDIO_ENCODER, "audio-encoder", "name",
           "Use a specific audio encoder of the device (depending on the codec, see "
           "--list-encoders). Ignored for the raw codec."),
@@ -148,9 +148,9 @@ static const struct tv_option options[] = {
           "Change it only if you hear crackling at the default value.\n"
           "Default is 10."),
     L_ARG(OPT_AUDIO_SOURCE, "audio-source", "source",
-          "Select the audio source: output (the whole audio output of the device, which the "
-          "device stops playing), playback (the audio playback of apps that allow it, see "
-          "--audio-dup), mic (the microphone), mic-unprocessed, mic-camcorder, "
+          "Select the audio source: output (the device's audio output), playback (the audio "
+          "playback of apps, see --audio-dup), mic (the microphone), mic-unprocessed, "
+          "mic-camcorder, "
           "mic-voice-recognition, mic-voice-communication, voice-call, voice-call-uplink, "
           "voice-call-downlink or voice-performance.\n"
           "Default is output, or mic with --video-source=camera, or playback with "
@@ -164,20 +164,20 @@ static const struct tv_option options[] = {
           "(the '#' may be left out).\n"
           "Default is #222222."),
     L_ARG(OPT_CAMERA_AR, "camera-ar", "ar",
-          "Select the camera size by its aspect ratio (+/- 10%), among the sizes the camera "
-          "offers. Possible values are \"sensor\" (the sensor's aspect ratio), \"<num>:<den>\" "
-          "(for example \"4:3\") and \"<value>\" (for example \"1.6\")."),
+          "Select the camera size by its aspect ratio, among the sizes the camera offers, for "
+          "example \"4:3\" or \"1.6\"; passed to the device as given. Cannot be combined with "
+          "--camera-size."),
     L_ARG(OPT_CAMERA_FACING, "camera-facing", "facing",
           "Select the device camera by its facing direction: front, back or external."),
     L_ARG(OPT_CAMERA_FPS, "camera-fps", "value",
-          "Specify the camera capture frame rate (0 to 65535). If not specified, the "
-          "device's default frame rate (30 fps) is used."),
+          "Specify the camera capture frame rate (0 to 65535).\n"
+          "Default is 0 (the camera's default frame rate)."),
     L(OPT_CAMERA_HIGH_SPEED, "camera-high-speed",
       "Enable high-speed camera capture mode, for high frame rates at lower resolutions. "
       "Requires an explicit --camera-fps."),
     L_ARG(OPT_CAMERA_ID, "camera-id", "id",
-          "Select the device camera by its id (see --list-cameras). If neither --camera-id nor "
-          "--camera-facing is given, the first camera is selected."),
+          "Select the device camera by its id (see --list-cameras). Cannot be combined with "
+          "--camera-facing."),
     L_ARG(OPT_CAMERA_SIZE, "camera-size", "<width>x<height>",
           "Select an explicit camera capture size (see --list-camera-sizes), for example "
           "1920x1080. Cannot be combined with -m/--max-size or --camera-ar."),
@@ -187,14 +187,14 @@ static const struct tv_option options[] = {
           "Set the initial camera zoom ratio, passed to the device as given (for example "
           "1.5)."),
     L_ARG(OPT_CAPTURE_ORIENTATION, "capture-orientation", "value",
-          "Set the capture video orientation: 0, 90, 180, 270 (clockwise rotation), or flip0, "
-          "flip90, flip180, flip270 (the same after a horizontal flip).\n"
+          "Set the orientation of the captured video: 0, 90, 180, 270 (a rotation in degrees), "
+          "or flip0, flip90, flip180, flip270 (the same after a horizontal flip).\n"
           "With a '@' prefix (for example \"@90\") the capture orientation is locked and does "
           "not follow the device's rotation; \"@\" alone locks the initial orientation.\n"
           "Default is 0, unlocked."),
     L_ARG(OPT_CROP, "crop", "width:height:x:y",
-          "Crop the device screen on the device, for example \"1224:1440:0:0\". The values "
-          "are in the device's natural orientation, in pixels."),
+          "Crop the device screen on the device to the given size and offset in pixels, for "
+          "example \"1224:1440:0:0\"."),
     S('d', "select-usb",
       "Use the USB device (if there is exactly one device connected over USB)."),
     L(OPT_DISABLE_SCREENSAVER, "disable-screensaver",
@@ -207,8 +207,8 @@ static const struct tv_option options[] = {
           "local (on the mirrored display), fallback (on the main display) or hide (not at "
           "all). Requires --display-id or --new-display."),
     L_ARG(OPT_DISPLAY_ORIENTATION, "display-orientation", "value",
-          "Set the initial orientation of the mirrored picture in the window: 0, 90, 180, "
-          "270, flip0, flip90, flip180 or flip270 (clockwise, optionally after a horizontal "
+          "Set the initial orientation of the picture in the window: 0, 90, 180, 270, flip0, "
+          "flip90, flip180 or flip270 (a rotation in degrees, optionally after a horizontal "
           "flip). The shortcuts MOD+Left and MOD+Right change it later.\n"
           "Default is 0."),
     S('e', "select-tcpip",
@@ -268,9 +268,8 @@ static const struct tv_option options[] = {
     S('M', nullptr,
       "Same as --mouse=uhid."),
     L_ARG(OPT_MAX_FPS, "max-fps", "value",
-          "Limit the frame rate of the screen capture, passed to the device as given (for "
-          "example 60 or 29.97). Officially supported since Android 10, but may work on "
-          "earlier versions."),
+          "Limit the frame rate of the capture, passed to the device as given (for example 60 "
+          "or 29.97)."),
     L_ARG(OPT_MIN_SIZE_ALIGNMENT, "min-size-alignment", "value",
           "Make the video width and height multiples of the given value, a power of 2 from 1 "
           "to 16. Some encoders need it.\n"
@@ -300,7 +299,7 @@ static const struct tv_option options[] = {
     L_OPT(OPT_NEW_DISPLAY, "new-display", "[<width>x<height>][/<dpi>]",
           "Create a new virtual display on the device and mirror it, with the given size and "
           "density, for example \"1920x1080\", \"1920x1080/420\" or \"/240\". Without a value, "
-          "the size and density of the main display are used."),
+          "the device's defaults are used."),
     L(OPT_NO_AUDIO, "no-audio",
       "Disable audio forwarding."),
     L(OPT_NO_AUDIO_PLAYBACK, "no-audio-playback",
@@ -326,8 +325,8 @@ static const struct tv_option options[] = {
     L(OPT_NO_POWER_ON, "no-power-on",
       "Do not power the device on at start."),
     L(OPT_NO_TERMINAL_TITLE, "no-terminal-title",
-      "Do not set the title of the terminal to the device name while mirroring (the saved "
-      "title is restored at the end)."),
+      "Leave the terminal's title alone. By default it shows the device name while "
+      "mirroring and is restored at the end."),
     L(OPT_NO_VD_DESTROY_CONTENT, "no-vd-destroy-content",
       "When a virtual display created by --new-display closes, move its apps to the main "
       "display instead of closing them."),
@@ -340,8 +339,7 @@ static const struct tv_option options[] = {
       "Disable video playback on the computer (the video can still be recorded)."),
     L(OPT_NO_WINDOW, "no-window",
       "Do not open a window (implies --no-video-playback). Without a recording the video is "
-      "then disabled, and the device can still be controlled through a UHID keyboard or "
-      "mouse, or its audio played."),
+      "then disabled."),
     L(OPT_NO_WINDOW_ASPECT_RATIO_LOCK, "no-window-aspect-ratio-lock",
       "Do not keep the window's aspect ratio equal to the video's when it is resized."),
     L_ARG(OPT_ORIENTATION, "orientation", "value",
@@ -350,8 +348,8 @@ static const struct tv_option options[] = {
       "OTG mode (controlling the device as a USB keyboard and mouse without mirroring) is not "
       "available in this build."),
     S_ARG('p', "port", "port[:port]",
-          "Set the computer's TCP port (or range of ports, first:last) used to reach the "
-          "device.\n"
+          "Set the computer's TCP port for the adb tunnel to the device, or a range of ports "
+          "(first:last) to choose from.\n"
           "Default is 27183:27199."),
     L_OPT(OPT_PAUSE_ON_EXIT, "pause-on-exit", "mode",
           "Wait for Enter before the engine ends: true (always, also when the option is given "
@@ -362,10 +360,11 @@ static const struct tv_option options[] = {
       "Turn the device screen off when the engine ends."),
     L(OPT_PREFER_TEXT, "prefer-text",
       "Inject letters and space characters as text instead of key events (sdk keyboard "
-      "only). This helps with some input methods and non-ASCII text, but breaks the keyboard "
-      "in games."),
+      "only). This helps with some input methods, but games that read key events no longer "
+      "see those keys."),
     L(OPT_PRINT_FPS, "print-fps",
-      "Start the FPS counter at start, printing the number of frames per second in the logs. "
+      "Start the FPS counter when mirroring starts, printing the frames per second in the "
+      "logs. "
       "MOD+i turns it on and off while mirroring."),
     L_ARG(OPT_PUSH_TARGET, "push-target", "path",
           "Set the device folder where files dropped on the window are pushed (files ending in "
@@ -379,12 +378,12 @@ static const struct tv_option options[] = {
     L_ARG(OPT_RECORD_FORMAT, "record-format", "format",
           "Force the recording format: mp4, mkv, m4a, mka, opus, aac, flac or wav."),
     L_ARG(OPT_RECORD_ORIENTATION, "record-orientation", "value",
-          "Set the orientation stored in the recording: 0, 90, 180 or 270 (clockwise). "
-          "Flipping is not supported.\n"
+          "Set the orientation stored in the recording: 0, 90, 180 or 270 (a rotation in "
+          "degrees). Flipping is not supported.\n"
           "Default is 0."),
     L_ARG(OPT_RENDER_DRIVER, "render-driver", "name",
           "Request an SDL render driver, for example \"opengl\", \"opengles2\" or "
-          "\"software\". SDL uses another one when it is not available."),
+          "\"software\" (given to SDL as a hint)."),
     L_ARG(OPT_RENDER_FIT, "render-fit", "mode",
           "Select how the video is fitted into the window: letterbox (scaled to fit, with "
           "borders), stretched (scaled to fill the window) or unscaled (shown at its size, "
@@ -399,8 +398,7 @@ static const struct tv_option options[] = {
     S('S', "turn-screen-off",
       "Turn the device screen off at start, while mirroring goes on."),
     L_ARG(OPT_SCREEN_OFF_TIMEOUT, "screen-off-timeout", "seconds",
-          "Set the device's screen-off timeout while mirroring (0 to 2147483 seconds); the "
-          "previous value is restored at the end."),
+          "Set the device's screen-off timeout while mirroring (0 to 2147483 seconds)."),
     L_ARG(OPT_SHORTCUT_MOD, "shortcut-mod", "key[,...]",
           "Select the modifiers that form MOD in the shortcuts, among lctrl, rctrl, lalt, ralt, "
           "lsuper and rsuper, as a comma-separated list: each of them acts as MOD alone (for "
@@ -409,13 +407,12 @@ static const struct tv_option options[] = {
     L_ARG(OPT_START_APP, "start-app", "name",
           "Start an Android app, by its package name (for example \"org.mozilla.firefox\")."),
     S('t', "show-touches",
-      "Show the touches on the device while mirroring (the setting is restored at the "
-      "end). Only physical touches are shown, not the clicks from the engine."),
+      "Show the touches on the device while mirroring."),
     L_OPT(OPT_TCPIP, "tcpip", "[+]ip[:port]",
           "Connect to the device over TCP/IP. With an address, connect to it (port 5555 when "
           "none is given); a '+' prefix first disconnects that address. Without an address, "
-          "the USB device's TCP/IP mode is turned on and the engine connects to it over "
-          "Wi-Fi."),
+          "the USB device's TCP/IP mode is turned on and the engine connects to its Wi-Fi "
+          "address."),
     L_ARG(OPT_TIME_LIMIT, "time-limit", "seconds",
           "End the mirroring after the given number of seconds (0 for no limit)."),
     L_ARG(OPT_TUNNEL_HOST, "tunnel-host", "ip",
@@ -449,11 +446,11 @@ static const struct tv_option options[] = {
           "Use a specific video encoder of the device (depending on the codec, see "
           "--list-encoders)."),
     L_ARG(OPT_VIDEO_SOURCE, "video-source", "source",
-          "Select the video source: display or camera. The camera source also turns control "
-          "off and selects the microphone as audio source.\n"
+          "Select the video source: display or camera. With the camera, keyboard, mouse and "
+          "gamepad input are disabled and the audio source defaults to the microphone.\n"
           "Default is display."),
     S('w', "stay-awake",
-      "Keep the device awake while it is plugged in (the setting is restored at the end)."),
+      "Keep the device awake while mirroring."),
     L(OPT_WINDOW_BORDERLESS, "window-borderless",
       "Open the window without decorations."),
     L_ARG(OPT_WINDOW_HEIGHT, "window-height", "value",
