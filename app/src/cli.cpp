@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -88,10 +88,11 @@ enum tv_record_format {
     TV_RECORD_FORMAT_WAV,
 };
 
+// 2 and 3 stand for VA-API and D3D11VA, which this build does not offer.
 enum tv_hwdec_mode {
-    TV_HWDEC_MODE_AUTO,
-    TV_HWDEC_MODE_DISABLED,
-    TV_HWDEC_MODE_VIDEOTOOLBOX,
+    TV_HWDEC_MODE_AUTO = 0,
+    TV_HWDEC_MODE_DISABLED = 1,
+    TV_HWDEC_MODE_VIDEOTOOLBOX = 4,
 };
 
 // The four rotations, then the same four applied after a horizontal flip.
