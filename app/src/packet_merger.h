@@ -6,7 +6,7 @@
 #include <cstdint>
 
 extern "C" {
-#include <libavcodec/packet.h>
+#include <libavcodec/avcodec.h>
 }
 
 struct tv_packet_merger {
