@@ -323,7 +323,8 @@ static bool write_header(struct tv_recorder *recorder) {
         tv_cond_wait(&recorder->cond, &recorder->mutex);
     }
     // A stop before every header arrived must not read an empty queue.
-    if (!headers_ready(recorder) || (recorder->video && !recorder->video_queue.size)) {
+    if (!headers_ready(recorder)
+            || (recorder->stopped && recorder->video && !recorder->video_queue.size)) {
         tv_mutex_unlock(&recorder->mutex);
         LOGW("Recording stopped before headers were processed");
         return false;
