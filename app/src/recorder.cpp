@@ -557,6 +557,10 @@ static bool open_output(struct tv_recorder *recorder, const char *format_name) {
         return false;
     }
     ctx->oformat = muxer;
+#if LIBAVFORMAT_VERSION_MAJOR < 60
+    // FFmpeg 5 still calls FLAC in MP4 experimental (later versions support it as standard).
+    ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+#endif
     av_dict_set(&ctx->metadata, "comment", TV_RECORDER_COMMENT, 0);
     LOGI("Recording started to %s file: %s", format_name, recorder->filename);
 

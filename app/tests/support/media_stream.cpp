@@ -47,10 +47,41 @@ void finish(AVCodecContext *ctx, AVPacket *pkt, EncodedStream *out, int64_t star
     }
 }
 
+// The sequence header OBU of an AV1 temporal unit (the configuration a device sends apart), or
+// empty. libaom gives no global header of its own.
+std::string av1_sequence_header(const std::string &tu) {
+    size_t pos = 0;
+    while (pos < tu.size()) {
+        size_t start = pos;
+        uint8_t h = (uint8_t) tu[pos++];
+        int type = (h >> 3) & 0xF;
+        if (h & 4) {
+            ++pos;  // extension header
+        }
+        if (!(h & 2)) {
+            return "";  // no size field: not the low-overhead format
+        }
+        uint64_t size = 0;
+        for (int i = 0; pos < tu.size(); ++i) {
+            uint8_t b = (uint8_t) tu[pos++];
+            size |= (uint64_t) (b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) {
+                break;
+            }
+        }
+        pos += size;
+        if (type == 1) {
+            return tu.substr(start, pos - start);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 EncodedStream encode_video(const char *encoder, int width, int height, int frames, int fps,
                            int64_t start_us) {
+    av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are noise here
     EncodedStream out;
     const AVCodec *codec = avcodec_find_encoder_by_name(encoder);
     EXPECT_TRUE(codec) << encoder;
@@ -76,7 +107,7 @@ EncodedStream encode_video(const char *encoder, int width, int height, int frame
         av_opt_set(ctx->priv_data, "x265-params", "log-level=error:bframes=0:frame-threads=1", 0);
     } else if (name == "libaom-av1") {
         av_opt_set(ctx->priv_data, "usage", "realtime", 0);
-        av_opt_set_int(ctx->priv_data, "cpu-used", 10, 0);
+        av_opt_set_int(ctx->priv_data, "cpu-used", 8, 0);
     } else if (name == "libvpx" || name == "libvpx-vp9") {
         av_opt_set(ctx->priv_data, "deadline", "realtime", 0);
         av_opt_set_int(ctx->priv_data, "cpu-used", 8, 0);
@@ -108,6 +139,10 @@ EncodedStream encode_video(const char *encoder, int width, int height, int frame
             drain(ctx, pkt, &out, start_us);
         }
         finish(ctx, pkt, &out, start_us);
+        if (name == "libaom-av1" && out.config.empty() && !out.packets.empty()) {
+            out.config = av1_sequence_header(out.packets[0].data);
+            EXPECT_FALSE(out.config.empty());
+        }
     }
     av_packet_free(&pkt);
     av_frame_free(&frame);
@@ -144,6 +179,7 @@ static void fill_tone(AVFrame *frame, int64_t first_sample) {
 }
 
 EncodedStream encode_audio(const char *encoder, int ms, int64_t start_us) {
+    av_log_set_level(AV_LOG_ERROR);
     EncodedStream out;
     const int64_t total = (int64_t) ms * 48;
     if (std::string(encoder) == "raw") {

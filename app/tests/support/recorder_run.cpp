@@ -124,6 +124,10 @@ bool RecorderRun::finish() {
     if (recorder.audio_packet_sink.ops) {
         recorder.audio_packet_sink.ops->close(&recorder.audio_packet_sink);
     }
+    return join();
+}
+
+bool RecorderRun::join() {
     tv_recorder_join(&recorder);
     joined_ = true;
     EXPECT_EQ(ended, 1);

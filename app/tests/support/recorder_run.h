@@ -39,6 +39,8 @@ public:
     // Ends the recording as the demuxers do (closing the sinks), waits for the thread; returns
     // whether the recording succeeded.
     bool finish();
+    // Waits for the thread when something else (a demuxer) closed the sinks.
+    bool join();
 
     int ended = 0;
     bool success = false;
