@@ -207,6 +207,16 @@ TEST(RecorderFile, OrientationIsADisplayMatrixInMp4) {
         }
     }
     {
+        // Matroska in FFmpeg 5.1 has no place for the rotation: the recording goes on without.
+        std::string file = dir.file("r90.mkv");
+        RecorderRun run(file, TV_RECORD_FORMAT_MKV, true, false, 1);
+        run.feed(video, RecorderStream());
+        ASSERT_TRUE(run.finish());
+        json s = probe_file(file)["streams"][0];
+        EXPECT_FALSE(s.contains("side_data_list")) << s.dump();
+        expect_decodes_cleanly(file);
+    }
+    {
         // No rotation: no matrix beyond the identity.
         std::string file = dir.file("r0.mp4");
         RecorderRun run(file, TV_RECORD_FORMAT_MP4, true, false, 0);

@@ -99,6 +99,19 @@ TEST(Recorder, FailsBeforeTheHeader) {
         EXPECT_TRUE(log.contains("ERROR: The first audio packet is not a config packet"));
     }
     {
+        // Both headers known, then audio only: the time origin needs a video frame.
+        SCOPED_TRACE("stopped with audio but no video frame");
+        LogCapture log;
+        RecorderRun run(dir.file("h.mkv"), TV_RECORD_FORMAT_MKV, true, true);
+        ASSERT_TRUE(run.open_video(AV_CODEC_ID_VP8, 64, 64));
+        ASSERT_TRUE(run.open_audio(AV_CODEC_ID_PCM_S16LE));
+        EXPECT_EQ(run.push(&run.recorder.audio_packet_sink, frame), TV_PUSH_OK);
+        EXPECT_FALSE(run.finish());
+        // Which one depends on whether the thread wrote the header before the stop.
+        EXPECT_TRUE(log.contains("ERROR: Recording stopped before any video packet")
+                    || log.contains("WARN: Recording stopped before headers were processed"));
+    }
+    {
         // The thread fails before it has an output context: the sinks are refused, not crashed.
         SCOPED_TRACE("file cannot be opened");
         LogCapture log;
