@@ -1,3 +1,5 @@
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -116,6 +118,17 @@ TEST(DemuxerHeader, CodecIds) {
     }
 }
 
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
 // A packet sink that writes down every call, for one or two per demuxer.
 struct RecordingSink {
     struct tv_packet_sink sink;
@@ -141,20 +154,18 @@ struct RecordingSink {
     static bool open(struct tv_packet_sink *s, const AVCodecParameters *par,
                      const struct tv_stream_session *session) {
         RecordingSink *r = of(s);
-        std::string e = std::string("open ") + avcodec_get_name(par->codec_id);
+        std::string e = format("open %s", avcodec_get_name(par->codec_id));
         if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-            e += " " + std::to_string(par->width) + "x" + std::to_string(par->height) + " "
-               + av_get_pix_fmt_name((enum AVPixelFormat) par->format);
+            e += format(" %dx%d %s", par->width, par->height,
+                        av_get_pix_fmt_name((enum AVPixelFormat) par->format));
         } else {
-            e += " " + std::to_string(par->ch_layout.nb_channels) + "ch "
-               + std::to_string(par->sample_rate);
+            e += format(" %dch %d", par->ch_layout.nb_channels, par->sample_rate);
             if (par->format >= 0) {
-                e += std::string(" ") + av_get_sample_fmt_name((enum AVSampleFormat) par->format);
+                e += format(" %s", av_get_sample_fmt_name((enum AVSampleFormat) par->format));
             }
         }
         if (session) {
-            e += " session " + std::to_string(session->width) + "x"
-               + std::to_string(session->height);
+            e += format(" session %ux%u", session->width, session->height);
         }
         r->note(r->refuse_open ? e + " refused" : e);
         return !r->refuse_open;
@@ -170,7 +181,7 @@ struct RecordingSink {
         if (p->flags & AV_PKT_FLAG_KEY) {
             e += " key";
         }
-        e += " " + std::to_string(p->size);
+        e += format(" %d", p->size);
         r->payloads.emplace_back((const char *) p->data, (size_t) p->size);
         int64_t tick = -1;
         if (p->opaque_ref && p->opaque_ref->size == sizeof(tv_tick)) {
@@ -181,9 +192,8 @@ struct RecordingSink {
         return r->push_status;
     }
     static int push_session(struct tv_packet_sink *s, const struct tv_stream_session *session) {
-        of(s)->note("session " + std::to_string(session->width) + "x"
-                    + std::to_string(session->height)
-                    + (session->keep_window_size ? " keep" : ""));
+        of(s)->note(format("session %ux%u%s", session->width, session->height,
+                           session->keep_window_size ? " keep" : ""));
         return TV_PUSH_OK;
     }
     static void disable(struct tv_packet_sink *s) { of(s)->note("disable"); }
