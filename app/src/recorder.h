@@ -1,0 +1,101 @@
+// Writes the device's video and audio packets, as received (no re-encoding), into a file with
+// FFmpeg's muxers, on a thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "trait/packet_sink.h"
+#include "util/thread.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+enum tv_record_format {
+    TV_RECORD_FORMAT_AUTO,
+    TV_RECORD_FORMAT_MP4,
+    TV_RECORD_FORMAT_MKV,
+    TV_RECORD_FORMAT_M4A,
+    TV_RECORD_FORMAT_MKA,
+    TV_RECORD_FORMAT_OPUS,
+    TV_RECORD_FORMAT_AAC,
+    TV_RECORD_FORMAT_FLAC,
+    TV_RECORD_FORMAT_WAV,
+};
+
+// The muxer of a format ("mp4", "matroska", ...), nullptr for auto.
+const char *tv_recorder_get_format_name(enum tv_record_format format);
+
+// FFmpeg's first muxer whose comma-separated name list holds the name.
+const AVOutputFormat *tv_recorder_find_muxer(const char *name);
+
+// A growable ring of packet references.
+struct tv_recorder_queue {
+    AVPacket **data;
+    size_t cap;
+    size_t origin;
+    size_t size;
+};
+
+struct tv_recorder_stream {
+    int index;         // -1 until the stream is opened
+    int64_t last_pts;  // in the stream's time base; AV_NOPTS_VALUE before the first packet
+};
+
+struct tv_recorder;
+
+struct tv_recorder_callbacks {
+    void (*on_ended)(struct tv_recorder *recorder, bool success, void *userdata);
+};
+
+struct tv_recorder {
+    struct tv_packet_sink video_packet_sink;
+    struct tv_packet_sink audio_packet_sink;
+
+    // Which streams are recorded (audio is switched off when the device cannot capture it).
+    bool video;
+    bool audio;
+
+    // Clockwise quarter turns (0-3) stored as display rotation metadata.
+    unsigned orientation;
+
+    char *filename;
+    enum tv_record_format format;
+    // Set by the thread once the file is open; the sinks add their streams to it.
+    AVFormatContext *ctx;
+
+    struct tv_thread thread;
+    struct tv_mutex mutex;
+    struct tv_cond cond;
+    bool stopped;
+
+    struct tv_recorder_queue video_queue;
+    struct tv_recorder_queue audio_queue;
+
+    // The stream was opened (or, for audio, disabled).
+    bool video_init;
+    bool audio_init;
+
+    // The stream's first packet must be its codec configuration.
+    bool video_expects_config;
+    bool audio_expects_config;
+
+    struct tv_recorder_stream video_stream;
+    struct tv_recorder_stream audio_stream;
+
+    const struct tv_recorder_callbacks *cbs;
+    void *cbs_userdata;
+};
+
+bool tv_recorder_init(struct tv_recorder *recorder, const char *filename,
+                      enum tv_record_format format, bool video, bool audio, unsigned orientation,
+                      const struct tv_recorder_callbacks *cbs, void *cbs_userdata);
+
+bool tv_recorder_start(struct tv_recorder *recorder);
+
+void tv_recorder_stop(struct tv_recorder *recorder);
+
+void tv_recorder_join(struct tv_recorder *recorder);
+
+void tv_recorder_destroy(struct tv_recorder *recorder);
