@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "options.h"
 #include "trait/packet_sink.h"
 #include "util/thread.h"
 
@@ -12,17 +13,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-enum tv_record_format {
-    TV_RECORD_FORMAT_AUTO,
-    TV_RECORD_FORMAT_MP4,
-    TV_RECORD_FORMAT_MKV,
-    TV_RECORD_FORMAT_M4A,
-    TV_RECORD_FORMAT_MKA,
-    TV_RECORD_FORMAT_OPUS,
-    TV_RECORD_FORMAT_AAC,
-    TV_RECORD_FORMAT_FLAC,
-    TV_RECORD_FORMAT_WAV,
-};
 
 // The muxer of a format ("mp4", "matroska", ...), nullptr for auto.
 const char *tv_recorder_get_format_name(enum tv_record_format format);

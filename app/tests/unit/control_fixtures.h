@@ -57,11 +57,11 @@ inline std::string to_hex(const std::vector<uint8_t> &v) {
 
 // A connected pair of stream sockets: the engine's end (a tv_socket) and the peer's descriptor,
 // which the test reads and writes in place of the device.
-struct SocketPair {
+struct ControlSocketPair {
     struct tv_socket *engine = nullptr;
     int peer = -1;
 
-    SocketPair() {
+    ControlSocketPair() {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
             engine = new tv_socket;
@@ -70,7 +70,7 @@ struct SocketPair {
             peer = fds[1];
         }
     }
-    ~SocketPair() {
+    ~ControlSocketPair() {
         net_socket_destroy(engine);
         close_peer();
     }

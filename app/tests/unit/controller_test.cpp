@@ -134,7 +134,7 @@ protected:
         started = true;
     }
 
-    tvtest::SocketPair link;
+    tvtest::ControlSocketPair link;
     tvtest::EndProbe probe;
     struct tv_controller controller;
     bool started = false;

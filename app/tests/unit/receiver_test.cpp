@@ -115,7 +115,7 @@ protected:
         return n;
     }
 
-    tvtest::SocketPair link;
+    tvtest::ControlSocketPair link;
     tvtest::EndProbe probe;
     struct tv_receiver receiver;
     bool initialized = false;
@@ -237,7 +237,7 @@ TEST_F(ReceiverTest, ClipboardAfterTheMainThreadStopped) {
 // The whole channel with the UHID keyboard: its creation on the wire, the LED state the device
 // reports back, and a key press that needs no synchronisation since the device agrees.
 TEST_F(ReceiverTest, UhidKeyboardOverTheControlChannel) {
-    tvtest::SocketPair channel;
+    tvtest::ControlSocketPair channel;
     ASSERT_NE(channel.engine, nullptr);
     tvtest::EndProbe ends;
     struct tv_controller controller;
