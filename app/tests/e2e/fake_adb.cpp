@@ -50,7 +50,7 @@ fi
 exit "$code"
 )SH";
 
-const char kDevice[] = R"PY(import os, socket, sys
+const char kDevice[] = R"PY(import os, socket, sys, time
 d = os.environ["FAKE_ADB_DIR"]
 args = sys.argv[1:]
 forward = "tunnel_forward=true" in args
@@ -82,6 +82,8 @@ for s, t in zip(socks, tags):
 for s in socks:
     while s.recv(4096):
         pass
+if os.path.exists(os.path.join(d, "linger")):
+    time.sleep(600)
 )PY";
 
 }  // namespace
@@ -119,8 +121,11 @@ void FakeAdb::hang(const std::string &key) const {
     dir_.write("hang." + key, "");
 }
 
-void FakeAdb::device_server(const std::string &name, bool truncated_name) const {
-    dir_.write("device", truncated_name ? "" : name);
+void FakeAdb::device_server(const std::string &name, Fault fault) const {
+    dir_.write("device", fault == Fault::TruncatedName ? "" : name);
+    if (fault == Fault::Lingers) {
+        dir_.write("linger", "");
+    }
 }
 
 void FakeAdb::one_usb_device(const std::string &serial) const {

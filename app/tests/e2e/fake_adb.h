@@ -28,9 +28,14 @@ public:
     void exit_code(const std::string &key, int code, int call = 0) const;
     // The command blocks until killed.
     void hang(const std::string &key) const;
-    // The launched server joins the engine's sockets, writes this name (an empty name: a
-    // truncated field), then a tag per socket ("V", "A", "C"), and exits at end of stream.
-    void device_server(const std::string &name, bool truncated_name = false) const;
+    // The launched server joins the engine's sockets, writes this name, then a tag per socket
+    // ("V", "A", "C"), and exits at end of stream.
+    enum class Fault {
+        None,
+        TruncatedName,  // 5 bytes of name, then exit
+        Lingers,        // does not exit at end of stream
+    };
+    void device_server(const std::string &name, Fault fault = Fault::None) const;
 
     // "adb devices -l" with one USB device.
     void one_usb_device(const std::string &serial = "0123456789ABCDEF") const;

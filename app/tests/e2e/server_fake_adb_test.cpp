@@ -60,6 +60,14 @@ public:
         start();
         return wait_result();
     }
+    // A stop before the connection ends the run at once, as a failed connection.
+    void stop_ends_run() {
+        auto t0 = std::chrono::steady_clock::now();
+        tv_server_stop(&server);
+        EXPECT_FALSE(wait_result());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        stop_and_join();
+    }
     void stop_and_join() {
         tv_server_stop(&server);
         tv_server_join(&server);
@@ -430,10 +438,7 @@ TEST_F(ServerFakeAdb, StopEndsTheTcpipWait) {
     run.server.tcpip_poll_delay = TV_TICK_FROM_SEC(60);
     run.start();
     ASSERT_TRUE(tvtest::wait_log(capture, "INFO: Waiting for TCP/IP mode enabled..."));
-    auto t0 = std::chrono::steady_clock::now();
-    tv_server_stop(&run.server);
-    EXPECT_FALSE(run.wait_result());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    run.stop_ends_run();
     EXPECT_TRUE(capture.contains("INFO: TCP/IP mode waiting interrupted"));
 }
 
@@ -568,42 +573,54 @@ TEST_F(ServerFakeAdb, StopDuringForwardAttempts) {
     run.server.connect_retry_delay = TV_TICK_FROM_SEC(60);
     run.start();
     ASSERT_TRUE(tvtest::wait_log(capture, "DEBUG: Remaining connection attempts: 100"));
-    auto t0 = std::chrono::steady_clock::now();
-    tv_server_stop(&run.server);
-    EXPECT_FALSE(run.wait_result());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    run.stop_ends_run();
     EXPECT_TRUE(capture.contains("INFO: Connection attempt stopped"));
     EXPECT_FALSE(capture.contains("Remaining connection attempts: 99"));
-    run.stop_and_join();
 }
 
-TEST_F(ServerFakeAdb, StopWhileAnAdbCommandRuns) {
-    for (const char *key : {"start-server", "devices", "push", "reverse"}) {
-        SCOPED_TRACE(key);
+TEST_F(ServerFakeAdb, StopWhileAnAdbCommandOrTheAcceptBlocks) {
+    struct Case {
+        const char *key;     // the command that blocks
+        const char *needle;  // in its logged call
+    } cases[] = {
+        {"start-server", "[start-server]"},
+        {"devices", "[devices]"},
+        {"push", "[push]"},
+        {"reverse", "[reverse]"},
+        {"server", "[app_process]"},  // launched; the engine then blocks in accept
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
         FakeAdb fresh;
         fresh.one_usb_device();
-        fresh.hang(key);
+        fresh.hang(c.key);
         ServerRun run(params(tvtest::free_port()));
         run.start();
-        // The hung command is the last one logged.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string needle = std::string("[") + key + "]";
         while (std::chrono::steady_clock::now() < deadline &&
-               (fresh.calls().empty() || fresh.calls().back().find(needle) == std::string::npos)) {
+               (fresh.calls().empty() || fresh.calls().back().find(c.needle) == std::string::npos)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        auto t0 = std::chrono::steady_clock::now();
-        tv_server_stop(&run.server);
-        EXPECT_FALSE(run.wait_result());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-        run.stop_and_join();
+        run.stop_ends_run();
         EXPECT_TRUE(tvtest::no_children_left());
     }
 }
 
+TEST_F(ServerFakeAdb, AServerThatOutlivesItsSocketsIsKilled) {
+    adb.one_usb_device();
+    adb.device_server("Phone", FakeAdb::Fault::Lingers);
+    LogCapture capture;
+    {
+        ServerRun run(params(tvtest::free_port()));
+        ASSERT_TRUE(run.run());
+        run.stop_and_join();
+    }
+    EXPECT_TRUE(capture.contains("WARN: Killing the server..."));
+}
+
 TEST_F(ServerFakeAdb, ShortDeviceNameFails) {
     adb.one_usb_device();
-    adb.device_server("", true);
+    adb.device_server("Phone", FakeAdb::Fault::TruncatedName);
     LogCapture capture;
     ServerRun run(params(tvtest::free_port()));
     EXPECT_FALSE(run.run());
