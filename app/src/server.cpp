@@ -486,9 +486,14 @@ static bool tv_server_configure_tcpip_known_address(struct tv_server *server, co
     if (disconnect) {
         ++dst;
     }
-    char *address = strchr(dst, ':') ? strdup(dst) : append_port(dst, ADB_TCPIP_PORT);
-    if (!address) {
-        LOG_OOM();
+    char *address;
+    if (strchr(dst, ':')) {
+        address = strdup(dst);
+        if (!address) {
+            LOG_OOM();
+            return false;
+        }
+    } else if (!(address = append_port(dst, ADB_TCPIP_PORT))) {
         return false;
     }
     if (disconnect) {
@@ -821,6 +826,11 @@ static int run_server(void *data) {
     const struct tv_server_params *params = &server->params;
     struct tv_process_observer observer;
     pid_t pid;
+
+    // Refuse a bad parameter before anything reaches the device.
+    if (!validate_params(params)) {
+        goto error_connection_failed;
+    }
 
     if (!tv_adb_start_server(&server->intr)) {
         LOGE("Could not start adb server");

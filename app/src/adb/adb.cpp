@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,31 @@ extern char **environ;
 
 const char *tv_adb_get_executable(void) {
     return adb_executable ? adb_executable : "adb";
+}
+
+static char *dup_or_oom(const char *s) {
+    char *copy = strdup(s);
+    if (!copy) {
+        LOG_OOM();
+    }
+    return copy;
+}
+
+char *tv_adb_find_executable(void) {
+    const char *env = getenv("ADB");
+    if (env && *env) {
+        LOGD("Using adb: %s", env);
+        return dup_or_oom(env);
+    }
+    char *local = tv_file_get_local_path("adb");
+    struct stat st;
+    if (local && !stat(local, &st) && S_ISREG(st.st_mode) && !access(local, X_OK)) {
+        LOGD("Using adb (portable): %s", local);
+        return local;
+    }
+    free(local);
+    LOGD("Using adb from PATH");
+    return dup_or_oom("adb");
 }
 
 void tv_adb_render_argv(const char *const argv[], char *buf, size_t size) {

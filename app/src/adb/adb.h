@@ -17,6 +17,9 @@ struct tv_intr;
 
 // The adb program to run: adb_executable when set, else "adb" searched in PATH.
 const char *tv_adb_get_executable(void);
+// Where adb is (malloc'ed, for adb_executable): the ADB environment variable when set, else the
+// adb beside the engine's executable when it exists, else "adb" (searched in PATH).
+char *tv_adb_find_executable(void);
 
 // Starts argv (argv[0] is the program, searched in PATH without a "/") as a child. With pout,
 // the child's standard output is a pipe whose reading end is returned there (close-on-exec).

@@ -651,11 +651,7 @@ TEST_F(ServerFakeAdb, InvalidParameterRunsNothingOnTheDevice) {
     ServerRun run(p);
     EXPECT_FALSE(run.run());
     EXPECT_TRUE(capture.contains("ERROR: Invalid server param: [60;reboot]"));
-    for (const std::string &call : adb.calls()) {
-        EXPECT_EQ(call.find("app_process"), std::string::npos);
-    }
-    EXPECT_EQ(adb.calls().back(),
-              "[-s][0123456789ABCDEF][reverse][--remove][localabstract:tessview_12345678]");
+    EXPECT_TRUE(adb.calls().empty());
 }
 
 TEST(AdbRunner, MissingAdbProgram) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "adb/adb.h"
 #include "adb/adb_device.h"
 #include "test_support.h"
+#include "util/log.h"
 
 namespace {
 
@@ -182,6 +184,28 @@ TEST(AdbRender, ArgumentListIsBracketedAndBounded) {
     std::string rendered = buf;
     EXPECT_EQ(rendered, "[adb], [" + big + "]...");
     EXPECT_LT(rendered.size(), 1024u);
+}
+
+TEST(AdbExecutable, EnvironmentThenBesideTheEngineThenPath) {
+    tv_set_log_level(TV_LOG_LEVEL_DEBUG);
+    setenv("ADB", "/opt/sdk/adb", 1);
+    {
+        tvtest::LogCapture capture;
+        char *path = tv_adb_find_executable();
+        EXPECT_STREQ(path, "/opt/sdk/adb");
+        free(path);
+        EXPECT_TRUE(capture.contains("DEBUG: Using adb: /opt/sdk/adb"));
+    }
+    // The test program has no adb beside it.
+    unsetenv("ADB");
+    {
+        tvtest::LogCapture capture;
+        char *path = tv_adb_find_executable();
+        EXPECT_STREQ(path, "adb");
+        free(path);
+        EXPECT_TRUE(capture.contains("DEBUG: Using adb from PATH"));
+    }
+    tv_set_log_level(TV_LOG_LEVEL_INFO);
 }
 
 }  // namespace
