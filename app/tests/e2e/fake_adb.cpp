@@ -56,7 +56,10 @@ args = sys.argv[1:]
 forward = "tunnel_forward=true" in args
 tags = [t for k, t in (("video", b"V"), ("audio", b"A"), ("control", b"C"))
         if k + "=false" not in args]
-port = int(open(os.path.join(d, "port")).read())
+port_file = os.path.join(d, "listen_port")
+if not os.path.exists(port_file):
+    port_file = os.path.join(d, "port")
+port = int(open(port_file).read())
 name = open(os.path.join(d, "device"), "rb").read()
 socks = []
 if forward:
@@ -126,6 +129,10 @@ void FakeAdb::device_server(const std::string &name, Fault fault) const {
     if (fault == Fault::Lingers) {
         dir_.write("linger", "");
     }
+}
+
+void FakeAdb::device_server_port(uint16_t port) const {
+    dir_.write("listen_port", std::to_string(port));
 }
 
 void FakeAdb::one_usb_device(const std::string &serial) const {

@@ -2,6 +2,7 @@
 // from files that the test writes, plus a small device server (python) that joins the sockets
 // the way the real one does.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
         Lingers,        // does not exit at end of stream
     };
     void device_server(const std::string &name, Fault fault = Fault::None) const;
+
+    // The port the server connects to or listens on, in place of the tunnel's local port.
+    void device_server_port(uint16_t port) const;
 
     // "adb devices -l" with one USB device.
     void one_usb_device(const std::string &serial = "0123456789ABCDEF") const;

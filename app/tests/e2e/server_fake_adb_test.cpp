@@ -11,6 +11,7 @@
 
 #include "adb/adb.h"
 #include "fake_adb.h"
+#include "server_run.h"
 #include "server.h"
 #include "tessview.h"
 #include "test_support.h"
@@ -21,102 +22,11 @@ namespace {
 
 using tvtest::FakeAdb;
 using tvtest::LogCapture;
+using tvtest::ServerRun;
 
 const std::string kLaunchPrefix =
     "[shell][CLASSPATH=/data/local/tmp/tessview-server.jar][app_process][/]"
     "[com.orbeline.tessview.Server][5.0.1][scid=12345678][log_level=info]";
-
-// Runs the server thread and records its callbacks.
-class ServerRun {
-public:
-    explicit ServerRun(const tv_server_params &params) {
-        EXPECT_TRUE(tv_server_init(&server, &params, &kCallbacks, this));
-        // Short waits so that retries and polls cost no real time; tests that stop during a
-        // wait raise them.
-        server.tcpip_poll_delay = TV_TICK_FROM_MS(1);
-        server.connect_retry_delay = TV_TICK_FROM_MS(5);
-        server.exit_timeout = TV_TICK_FROM_MS(200);
-    }
-    ~ServerRun() {
-        if (started_) {
-            stop_and_join();
-        }
-        tv_server_destroy(&server);
-    }
-
-    void start() {
-        ASSERT_TRUE(tv_server_start(&server));
-        started_ = true;
-    }
-    // Waits for on_connected or on_connection_failed; true for connected.
-    bool wait_result() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20),
-                                 [this] { return connected_ + failed_ > 0; }));
-        EXPECT_EQ(connected_ + failed_, 1);
-        return connected_ == 1;
-    }
-    bool run() {
-        start();
-        return wait_result();
-    }
-    // A stop before the connection ends the run at once, as a failed connection.
-    void stop_ends_run() {
-        auto t0 = std::chrono::steady_clock::now();
-        tv_server_stop(&server);
-        EXPECT_FALSE(wait_result());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-        stop_and_join();
-    }
-    void stop_and_join() {
-        tv_server_stop(&server);
-        tv_server_join(&server);
-        started_ = false;
-    }
-    int disconnected() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return disconnected_;
-    }
-    int results() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return connected_ + failed_;
-    }
-
-    // One byte of the stream after the device name.
-    static std::string tag(struct tv_socket *socket) {
-        if (!socket) {
-            return "-";
-        }
-        char c;
-        return net_recv_all(socket, &c, 1) == 1 ? std::string(1, c) : "?";
-    }
-
-    struct tv_server server;
-
-private:
-    static void on_failed(struct tv_server *, void *userdata) {
-        static_cast<ServerRun *>(userdata)->note(&ServerRun::failed_);
-    }
-    static void on_connected(struct tv_server *, void *userdata) {
-        static_cast<ServerRun *>(userdata)->note(&ServerRun::connected_);
-    }
-    static void on_disconnected(struct tv_server *, void *userdata) {
-        static_cast<ServerRun *>(userdata)->note(&ServerRun::disconnected_);
-    }
-    void note(int ServerRun::*counter) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++(this->*counter);
-        cv_.notify_all();
-    }
-    static constexpr tv_server_callbacks kCallbacks = {on_failed, on_connected, on_disconnected};
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int connected_ = 0;
-    int failed_ = 0;
-    int disconnected_ = 0;
-    bool started_ = false;
-};
 
 class ServerFakeAdb : public ::testing::Test {
 protected:
@@ -227,6 +137,22 @@ TEST_F(ServerFakeAdb, ForwardTunnelCommandsAndLaunch) {
     EXPECT_EQ(calls[4], "[-s][0123456789ABCDEF]" + kLaunchPrefix +
                             "[video=false][tunnel_forward=true]");
     EXPECT_EQ(calls[5], "[-s][0123456789ABCDEF][forward][--remove][tcp:" + p + "]");
+}
+
+TEST_F(ServerFakeAdb, ForwardToTheTunnelHostAndPort) {
+    adb.one_usb_device();
+    adb.device_server("Phone");
+    uint16_t port = tvtest::free_port();
+    adb.device_server_port(port);
+    tv_server_params p = params(27183);  // the adb forward port, unused here
+    p.force_adb_forward = true;
+    p.tunnel_host = IPV4_LOCALHOST;
+    p.tunnel_port = port;
+    ServerRun run(p);
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(ServerRun::tag(run.server.video_socket), "V");
+    EXPECT_EQ(adb.calls()[3],
+              "[-s][0123456789ABCDEF][forward][tcp:27183][localabstract:tessview_12345678]");
 }
 
 TEST_F(ServerFakeAdb, ReverseFailureFallsBackToForward) {
