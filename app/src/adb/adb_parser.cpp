@@ -55,7 +55,8 @@ static char *dup_n(const char *s, size_t len) {
     return out;
 }
 
-static void parse_device_line(char *line, struct tv_adb_device_list *list) {
+// One device line into device; false when the line is not a device.
+static bool tv_adb_parse_device(char *line, struct tv_adb_device *device) {
     // Tokens from the right: "model:" tokens give the model, the first known state ends the scan.
     size_t end = strlen(line);
     const char *model = nullptr;
@@ -88,36 +89,31 @@ static void parse_device_line(char *line, struct tv_adb_device_list *list) {
         end = start;
     }
     if (!state_found) {
-        return;
+        return false;
     }
     size_t serial_len = state_start;
     while (serial_len && is_blank(line[serial_len - 1])) {
         --serial_len;
     }
     if (!serial_len) {
-        return;
+        return false;
     }
 
-    struct tv_adb_device device = {};
-    device.serial = dup_n(line, serial_len);
-    device.state = dup_n(line + state_start, state_len);
-    if (!device.serial || !device.state) {
+    *device = {};
+    device->serial = dup_n(line, serial_len);
+    device->state = dup_n(line + state_start, state_len);
+    if (!device->serial || !device->state) {
         LOG_OOM();
-        LOGE("Could not push adb_device to vector");
-        tv_adb_device_destroy(&device);
-        return;
+        tv_adb_device_destroy(device);
+        return false;
     }
     if (model) {
-        device.model = dup_n(model, model_len);
-        if (!device.model) {
+        device->model = dup_n(model, model_len);
+        if (!device->model) {
             LOG_OOM();  // keep the entry without model
         }
     }
-    if (!tv_adb_device_list_push(list, &device)) {
-        LOG_OOM();
-        LOGE("Could not push adb_device to vector");
-        tv_adb_device_destroy(&device);
-    }
+    return true;
 }
 
 bool tv_adb_parse_devices(char *str, struct tv_adb_device_list *list) {
@@ -134,7 +130,15 @@ bool tv_adb_parse_devices(char *str, struct tv_adb_device_list *list) {
         if (!*line || line[0] == '*' || !strncmp(line, "adb server", 10)) {
             continue;
         }
-        parse_device_line(line, list);
+        struct tv_adb_device device;
+        if (!tv_adb_parse_device(line, &device)) {
+            continue;
+        }
+        if (!tv_adb_device_list_push(list, &device)) {
+            LOG_OOM();
+            LOGE("Could not push adb_device to vector");
+            tv_adb_device_destroy(&device);
+        }
     }
     return header_found;
 }

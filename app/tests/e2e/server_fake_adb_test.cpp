@@ -555,6 +555,15 @@ TEST_F(ServerFakeAdb, ShortDeviceNameFails) {
               "[-s][0123456789ABCDEF][reverse][--remove][localabstract:tessview_12345678]");
 }
 
+TEST_F(ServerFakeAdb, AFullNameFieldKeepsItsFirst63Bytes) {
+    adb.one_usb_device();
+    adb.device_server(std::string(70, 'x'));
+    ServerRun run(params(tvtest::free_port()));
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(std::string(run.server.info.device_name), std::string(63, 'x'));
+    EXPECT_EQ(ServerRun::tag(run.server.video_socket), "V") << "exactly 64 bytes were read";
+}
+
 TEST_F(ServerFakeAdb, MissingServerFile) {
     adb.one_usb_device();
     for (std::string path : {adb.dir() + "/absent", adb.dir()}) {
