@@ -21,7 +21,7 @@
 #define TCPIP_POLL_COUNT 40
 #define CONNECT_ATTEMPTS 100
 
-const struct tv_server_params tv_server_params_default = [] {
+const struct tv_server_params tv_server_params_default = []() constexpr {
     struct tv_server_params p = {};
     p.log_level = TV_LOG_LEVEL_INFO;
     p.video = true;

@@ -76,12 +76,13 @@ if forward:
 else:
     for _ in tags:
         socks.append(socket.create_connection(("127.0.0.1", port)))
-if not name:
+if name:
+    socks[0].sendall(name[:64].ljust(64, b"\0"))
+    for s, t in zip(socks, tags):
+        s.sendall(t)
+else:
     socks[0].sendall(b"short")
-    sys.exit(0)
-socks[0].sendall(name[:64].ljust(64, b"\0"))
-for s, t in zip(socks, tags):
-    s.sendall(t)
+    socks[0].shutdown(socket.SHUT_WR)
 for s in socks:
     while s.recv(4096):
         pass

@@ -33,7 +33,7 @@ public:
     // ("V", "A", "C"), and exits at end of stream.
     enum class Fault {
         None,
-        TruncatedName,  // 5 bytes of name, then exit
+        TruncatedName,  // 5 bytes of name, then the end of that stream
         Lingers,        // does not exit at end of stream
     };
     void device_server(const std::string &name, Fault fault = Fault::None) const;

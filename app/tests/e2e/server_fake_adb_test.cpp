@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -486,7 +487,12 @@ TEST_F(ServerFakeAdb, ForwardAttemptsAgainstAnAbsentServer) {
         attempts += line.rfind("DEBUG: Remaining connection attempts: ", 0) == 0;
     }
     EXPECT_EQ(attempts, 100u);
-    EXPECT_EQ(adb.calls().back().rfind("[-s][0123456789ABCDEF][forward][--remove]", 0), 0u);
+    // (the launch logs itself from its own process: its line may come last)
+    std::vector<std::string> calls = adb.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "[-s][0123456789ABCDEF][forward][--remove][tcp:" +
+                            std::to_string(p.port_range.first) + "]"),
+              calls.end());
 }
 
 TEST_F(ServerFakeAdb, StopDuringForwardAttempts) {
@@ -538,6 +544,7 @@ TEST_F(ServerFakeAdb, AServerThatOutlivesItsSocketsIsKilled) {
     LogCapture capture;
     {
         ServerRun run(params(tvtest::free_port()));
+        run.server.exit_timeout = TV_TICK_FROM_MS(100);
         ASSERT_TRUE(run.run());
         run.stop_and_join();
     }
@@ -551,6 +558,7 @@ TEST_F(ServerFakeAdb, ShortDeviceNameFails) {
     ServerRun run(params(tvtest::free_port()));
     EXPECT_FALSE(run.run());
     EXPECT_TRUE(capture.contains("ERROR: Could not retrieve device information"));
+    // The tunnel was closed once the sockets were joined, before the name was read.
     EXPECT_EQ(adb.calls().back(),
               "[-s][0123456789ABCDEF][reverse][--remove][localabstract:tessview_12345678]");
 }

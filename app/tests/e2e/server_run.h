@@ -15,11 +15,10 @@ class ServerRun {
 public:
     explicit ServerRun(const tv_server_params &params) {
         EXPECT_TRUE(tv_server_init(&server, &params, &kCallbacks, this));
-        // Short waits so that retries and polls cost no real time; tests that stop during a
-        // wait raise them.
+        // Polls cost no real time; forward attempts leave the device server 5 s to start
+        // listening. Tests that stop during a wait raise them.
         server.tcpip_poll_delay = TV_TICK_FROM_MS(1);
-        server.connect_retry_delay = TV_TICK_FROM_MS(5);
-        server.exit_timeout = TV_TICK_FROM_MS(200);
+        server.connect_retry_delay = TV_TICK_FROM_MS(50);
     }
     ~ServerRun() {
         if (started_) {
