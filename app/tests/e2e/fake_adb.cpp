@@ -110,7 +110,12 @@ FakeAdb::~FakeAdb() {
 }
 
 static std::string keyed(const std::string &prefix, const std::string &key, int call) {
-    return prefix + "." + key + (call > 0 ? "." + std::to_string(call) : "");
+    std::string name = prefix + "." + key;
+    if (call > 0) {
+        name += '.';
+        name += std::to_string(call);
+    }
+    return name;
 }
 
 void FakeAdb::output(const std::string &key, const std::string &text, int call) const {

@@ -91,9 +91,11 @@ TEST(AdbParser, ManyDevicesGrowTheList) {
     std::string output = "List of devices attached\n";
     std::vector<Dev> expected;
     for (int i = 0; i < 25; ++i) {
-        std::string serial = "serial" + std::to_string(i);
-        output += serial + "\tdevice model:m" + std::to_string(i) + "\n";
-        expected.push_back({serial, "device", "m" + std::to_string(i)});
+        std::string number = std::to_string(i);
+        std::string serial = std::string("serial").append(number);
+        std::string model = std::string("m").append(number);
+        output += serial + "\tdevice model:" + model + "\n";
+        expected.push_back({serial, "device", model});
     }
     std::vector<Dev> devices;
     ASSERT_TRUE(parse(output, &devices));
