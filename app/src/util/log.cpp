@@ -78,8 +78,8 @@ void tv_log_configure(void) {
     av_log_set_callback(tv_av_log_callback);
 }
 
-void tv_log(enum tv_log_level level, const char *selected, const char *serial, const char *state,
-            const char *kind, const char *model) {
+void tv_log(enum tv_log_level level, const char *selected, const char *kind, const char *serial,
+            const char *state, const char *model) {
     SDL_LogMessage(SDL_LOG_CATEGORY_APPLICATION, tv_log_level_to_sdl(level),
-                   "    %s %s  %-20s  %16s  %s", selected, serial, state, kind, model);
+                   "    %s %s  %-20s  %16s  %s", selected, kind, serial, state, model);
 }

@@ -40,6 +40,7 @@ void tv_av_log_callback(void *avcl, int level, const char *fmt, va_list vl);
 // Installs both routes.
 void tv_log_configure(void);
 
-// A line of the device list: "    %s %s  %-20s  %16s  %s".
-void tv_log(enum tv_log_level level, const char *selected, const char *serial, const char *state,
-            const char *kind, const char *model);
+// A line of the device list: "    %s %s  %-20s  %16s  %s" (marker, "(tcpip)" or "  (usb)",
+// serial, state, model).
+void tv_log(enum tv_log_level level, const char *selected, const char *kind, const char *serial,
+            const char *state, const char *model);
