@@ -350,19 +350,19 @@ bool tv_server_build_command(const struct tv_server_params *p, const char *seria
     if (p->keep_active) {
         ADD("keep_active=true");
     }
-    if (p->list & TV_LIST_ENCODERS) {
+    if (p->list & TV_OPTION_LIST_ENCODERS) {
         ADD("list_encoders=true");
     }
-    if (p->list & TV_LIST_DISPLAYS) {
+    if (p->list & TV_OPTION_LIST_DISPLAYS) {
         ADD("list_displays=true");
     }
-    if (p->list & TV_LIST_CAMERAS) {
+    if (p->list & TV_OPTION_LIST_CAMERAS) {
         ADD("list_cameras=true");
     }
-    if (p->list & TV_LIST_CAMERA_SIZES) {
+    if (p->list & TV_OPTION_LIST_CAMERA_SIZES) {
         ADD("list_camera_sizes=true");
     }
-    if (p->list & TV_LIST_APPS) {
+    if (p->list & TV_OPTION_LIST_APPS) {
         ADD("list_apps=true");
     }
 #undef ADD

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "adb/adb_tunnel.h"
-#include "option_types.h"
+#include "options.h"
 #include "util/intr.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -81,7 +81,7 @@ struct tv_server_params {
     bool select_usb;
     bool select_tcpip;
     bool kill_adb_on_close;
-    uint8_t list;  // enum tv_list bits
+    uint8_t list;  // enum tv_option_list bits
 };
 
 // The values that send nothing to the device (the options' defaults).

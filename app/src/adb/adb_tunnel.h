@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "option_types.h"
+#include "options.h"
 
 struct tv_intr;
 struct tv_socket;

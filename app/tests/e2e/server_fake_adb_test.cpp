@@ -454,7 +454,7 @@ TEST_F(ServerFakeAdb, KillAdbOnClose) {
 TEST_F(ServerFakeAdb, ListModeReportsTheServerExit) {
     adb.one_usb_device();
     tv_server_params p = params();
-    p.list = TV_LIST_ENCODERS;
+    p.list = TV_OPTION_LIST_ENCODERS;
     {
         ServerRun run(p);
         EXPECT_TRUE(run.run());

@@ -106,8 +106,8 @@ TEST_F(ServerCommand, EveryParameterInItsOrder) {
     p.vd_destroy_content = false;
     p.vd_system_decorations = false;
     p.keep_active = true;
-    p.list = TV_LIST_ENCODERS | TV_LIST_DISPLAYS | TV_LIST_CAMERAS | TV_LIST_CAMERA_SIZES |
-             TV_LIST_APPS;
+    p.list = TV_OPTION_LIST_ENCODERS | TV_OPTION_LIST_DISPLAYS | TV_OPTION_LIST_CAMERAS | TV_OPTION_LIST_CAMERA_SIZES |
+             TV_OPTION_LIST_APPS;
     EXPECT_EQ(build(p, true), with_prefix({
                                   "scid=7fffffff",
                                   "log_level=verbose",
@@ -197,7 +197,7 @@ TEST_F(ServerCommand, ValueForms) {
          {"camera_facing=front"}},
         {[](tv_server_params *p) { p->display_ime_policy = TV_DISPLAY_IME_POLICY_HIDE; },
          {"display_ime_policy=hide"}},
-        {[](tv_server_params *p) { p->list = TV_LIST_CAMERA_SIZES; }, {"list_camera_sizes=true"}},
+        {[](tv_server_params *p) { p->list = TV_OPTION_LIST_CAMERA_SIZES; }, {"list_camera_sizes=true"}},
         {[](tv_server_params *p) { p->log_level = TV_LOG_LEVEL_ERROR; }, {}},
     };
     for (const Case &c : cases) {
