@@ -7,7 +7,17 @@
 
 #include <SDL2/SDL.h>
 
+#include "adb/adb.h"
+#include "controller.h"
+#include "demuxer.h"
 #include "events.h"
+#include "recorder.h"
+#include "server.h"
+#include "uhid/gamepad_uhid.h"
+#include "uhid/keyboard_uhid.h"
+#include "uhid/mouse_uhid.h"
+#include "uhid/uhid_output.h"
+#include "util/timeout.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/sdl_compat.h"
@@ -45,24 +55,6 @@ void set_terminal_title_with_prefix(const char *name) {
     char title[sizeof("tessview - ") + 118];
     tessview_build_terminal_title(name, title, sizeof(title));
     tessview_set_terminal_title(title);
-}
-
-static char *find_adb(void) {
-    const char *env = getenv("ADB");
-    if (env && *env) {
-        char *path = strdup(env);
-        if (!path) {
-            LOG_OOM();
-            return nullptr;
-        }
-        LOGD("Using adb: %s", path);
-        return path;
-    }
-    char *path = tv_file_get_local_path("adb");
-    if (path) {
-        LOGD("Using adb (portable): %s", path);
-    }
-    return path;
 }
 
 struct sdl_hint {
@@ -133,21 +125,448 @@ enum tessview_exit_code event_loop(bool has_window) {
     return TV_EXIT_FAILURE;
 }
 
-enum tessview_exit_code tessview(struct tessview_options *options) {
-    uint32_t scid = tessview_generate_scid();
-    LOGD("Session id: %08x", scid);
+// One session per process: every component by value, with what was initialised and started.
+struct tv_session {
+    struct tv_server server;
+    struct tv_demuxer video_demuxer;
+    struct tv_demuxer audio_demuxer;
+    struct tv_recorder recorder;
+    struct tv_controller controller;
+    struct tv_keyboard_uhid keyboard_uhid;
+    struct tv_mouse_uhid mouse_uhid;
+    struct tv_gamepad_uhid gamepad_uhid;
+    struct tv_uhid_devices uhid_devices;
+    struct tv_timeout timeout;
+};
 
-    adb_executable = find_adb();
+static struct tv_session session_storage;
+
+static void tv_server_on_connection_failed(struct tv_server *, void *) {
+    tv_push_event(TV_EVENT_SERVER_CONNECTION_FAILED);
+}
+
+static void tv_server_on_connected(struct tv_server *, void *) {
+    tv_push_event(TV_EVENT_SERVER_CONNECTED);
+}
+
+static void tv_server_on_disconnected(struct tv_server *, void *) {
+    // A vanished device is noticed through its sockets.
+    LOGD("Server disconnected");
+}
+
+static void tv_video_demuxer_on_ended(struct tv_demuxer *, enum tv_demuxer_status status, void *) {
+    if (status == TV_DEMUXER_STATUS_EOS) {
+        tv_push_event(TV_EVENT_DEVICE_DISCONNECTED);
+    } else {
+        tv_push_event(TV_EVENT_DEMUXER_ERROR);
+    }
+}
+
+static void tv_audio_demuxer_on_ended(struct tv_demuxer *, enum tv_demuxer_status status,
+                                      void *userdata) {
+    const auto *options = static_cast<const struct tessview_options *>(userdata);
+    if (status == TV_DEMUXER_STATUS_EOS) {
+        tv_push_event(TV_EVENT_DEVICE_DISCONNECTED);
+    } else if (status == TV_DEMUXER_STATUS_ERROR
+               || (status == TV_DEMUXER_STATUS_DISABLED && options->require_audio)) {
+        tv_push_event(TV_EVENT_DEMUXER_ERROR);
+    }
+}
+
+static void tv_recorder_on_ended(struct tv_recorder *, bool success, void *) {
+    if (!success) {
+        tv_push_event(TV_EVENT_RECORDER_ERROR);
+    }
+}
+
+static void tv_controller_on_ended(struct tv_controller *, bool error, void *) {
+    if (error) {
+        tv_push_event(TV_EVENT_CONTROLLER_ERROR);
+    } else {
+        tv_push_event(TV_EVENT_DEVICE_DISCONNECTED);
+    }
+}
+
+static void tv_timeout_on_timeout(struct tv_timeout *, void *) {
+    tv_push_event(TV_EVENT_TIME_LIMIT_REACHED);
+}
+
+static void copy_server_params(const struct tessview_options *o, uint32_t scid,
+                               struct tv_server_params *p) {
+    *p = tv_server_params_default;
+    p->scid = scid;
+    p->req_serial = o->serial;
+    p->log_level = o->log_level;
+    p->video = o->video;
+    p->audio = o->audio;
+    p->video_codec = o->video_codec;
+    p->audio_codec = o->audio_codec;
+    p->video_source = o->video_source;
+    p->audio_source = o->audio_source;
+    p->audio_dup = o->audio_dup;
+    p->video_bit_rate = o->video_bit_rate;
+    p->audio_bit_rate = o->audio_bit_rate;
+    p->max_size = o->max_size;
+    p->max_fps = o->max_fps;
+    p->min_size_alignment = o->min_size_alignment;
+    p->angle = o->angle;
+    p->capture_orientation = o->capture_orientation;
+    p->capture_orientation_lock = o->capture_orientation_lock;
+    p->crop = o->crop;
+    p->display_id = o->display_id;
+    p->new_display = o->new_display;
+    p->flex_display = o->flex_display;
+    p->display_ime_policy = o->display_ime_policy;
+    p->vd_destroy_content = o->vd_destroy_content;
+    p->vd_system_decorations = o->vd_system_decorations;
+    p->ignore_video_encoder_constraints = o->ignore_video_encoder_constraints;
+    p->downsize_on_error = o->downsize_on_error;
+    p->video_codec_options = o->video_codec_options;
+    p->audio_codec_options = o->audio_codec_options;
+    p->video_encoder = o->video_encoder;
+    p->audio_encoder = o->audio_encoder;
+    p->camera_id = o->camera_id;
+    p->camera_size = o->camera_size;
+    p->camera_ar = o->camera_ar;
+    p->camera_zoom = o->camera_zoom;
+    p->camera_facing = o->camera_facing;
+    p->camera_fps = o->camera_fps;
+    p->camera_high_speed = o->camera_high_speed;
+    p->camera_torch = o->camera_torch;
+    p->control = o->control;
+    p->show_touches = o->show_touches;
+    p->stay_awake = o->stay_awake;
+    p->screen_off_timeout = o->screen_off_timeout;
+    p->power_off_on_close = o->power_off_on_close;
+    p->power_on = o->power_on;
+    p->keep_active = o->keep_active;
+    p->clipboard_autosync = o->clipboard_autosync;
+    p->cleanup = o->cleanup;
+    p->port_range = o->port_range;
+    p->tunnel_host = o->tunnel_host;
+    p->tunnel_port = o->tunnel_port;
+    p->force_adb_forward = o->force_adb_forward;
+    p->tcpip = o->tcpip;
+    p->tcpip_dst = o->tcpip_dst;
+    p->select_usb = o->select_usb;
+    p->select_tcpip = o->select_tcpip;
+    p->kill_adb_on_close = o->kill_adb_on_close;
+    p->list = o->list;
+}
+
+// Waits for the server's outcome while starting. Returns true to go on; otherwise *status is the
+// session's result.
+static bool await_for_server(enum tessview_exit_code *status) {
+    SDL_Event event;
+    while (SDL_WaitEvent(&event)) {
+        switch (event.type) {
+            case SDL_QUIT:
+                LOGD("User requested to quit");
+                *status = TV_EXIT_SUCCESS;
+                return false;
+            case TV_EVENT_SERVER_CONNECTION_FAILED:
+                LOGE("Server connection failed");
+                *status = TV_EXIT_FAILURE;
+                return false;
+            case TV_EVENT_SERVER_CONNECTED:
+                LOGD("Server connected");
+                return true;
+            case TV_EVENT_RUN_ON_MAIN_THREAD:
+                tv_main_thread_run_pending();
+                break;
+            default:
+                break;
+        }
+    }
+    LOGE("SDL_WaitEvent() error: %s", SDL_GetError());
+    LOGE("Server connection failed");
+    *status = TV_EXIT_FAILURE;
+    return false;
+}
+
+// List mode: the device server prints its listing and exits.
+static enum tessview_exit_code await_listing(void) {
+    SDL_Event event;
+    while (SDL_WaitEvent(&event)) {
+        switch (event.type) {
+            case SDL_QUIT:
+            case TV_EVENT_SERVER_CONNECTED:
+                return TV_EXIT_SUCCESS;
+            case TV_EVENT_SERVER_CONNECTION_FAILED:
+                return TV_EXIT_FAILURE;
+            default:
+                break;
+        }
+    }
+    LOGE("SDL_WaitEvent() error: %s", SDL_GetError());
+    return TV_EXIT_FAILURE;
+}
+
+static void init_sdl_gamepads(void) {
+    int count = SDL_NumJoysticks();
+    if (count < 0) {
+        LOGE("Could not list joysticks: %s", SDL_GetError());
+        return;
+    }
+    // SDL2 already queues a device-added event for every gamepad present at start (the input
+    // manager ignores the instance ids it has open), so nothing needs pushing here.
+    (void) count;
+}
+
+enum tessview_exit_code tessview(struct tessview_options *options) {
+    struct tv_session *s = &session_storage;
+    // Zero-initialised static storage: the session runs once per process.
+    enum tessview_exit_code ret = TV_EXIT_FAILURE;
+
+    bool server_started = false;
+    bool recorder_initialized = false;
+    bool recorder_started = false;
+    bool controller_initialized = false;
+    bool controller_started = false;
+    bool video_demuxer_started = false;
+    bool audio_demuxer_started = false;
+    bool timeout_initialized = false;
+    bool timeout_started = false;
+
+    struct tv_server_params params;
+    copy_server_params(options, tessview_generate_scid(), &params);
+
+    adb_executable = tv_adb_find_executable();
     if (!adb_executable) {
+        return TV_EXIT_FAILURE;
+    }
+
+    static const struct tv_server_callbacks server_cbs = {
+        .on_connection_failed = tv_server_on_connection_failed,
+        .on_connected = tv_server_on_connected,
+        .on_disconnected = tv_server_on_disconnected,
+    };
+    if (!tv_server_init(&s->server, &params, &server_cbs, nullptr)) {
+        free(adb_executable);
+        adb_executable = nullptr;
         return TV_EXIT_FAILURE;
     }
 
     set_sdl_hints(options);
 
-    // The device server and the media pipeline are not part of this build yet.
-    LOGE("Could not start the session: the device server is not available in this build");
+    if (!tv_server_start(&s->server)) {
+        LOGE("Could not create server thread");
+        goto end;
+    }
+    server_started = true;
+
+    if (options->list) {
+        ret = await_listing();
+        goto end;
+    }
+
+    if (options->window || (options->control && options->clipboard_autosync)) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+            if (options->video_playback) {
+                LOGE("Could not initialize SDL video: %s", SDL_GetError());
+                goto end;
+            }
+            LOGW("Could not initialize SDL video: %s", SDL_GetError());
+        }
+    }
+
+    if (options->audio_playback && SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+        LOGE("Could not initialize SDL audio: %s", SDL_GetError());
+        goto end;
+    }
+
+    if (options->gamepad_input_mode != TV_GAMEPAD_INPUT_MODE_DISABLED
+            && SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER)) {
+        LOGE("Could not initialize SDL gamepad: %s", SDL_GetError());
+        goto end;
+    }
+
+    {
+        enum tessview_exit_code status;
+        if (!await_for_server(&status)) {
+            ret = status;
+            goto end;
+        }
+    }
+
+    if (options->terminal_title) {
+        const char *title = options->window_title ? options->window_title
+                                                  : s->server.info.device_name;
+        set_terminal_title_with_prefix(title);
+    }
+
+    // Playback in a window needs the screen and the decoders, which are not part of this build
+    // yet: only recording sessions run.
+    if (options->video_playback || options->audio_playback) {
+        LOGE("Playback is not available in this build (use --no-playback with --record)");
+        goto end;
+    }
+
+    static const struct tv_demuxer_callbacks video_demuxer_cbs = {tv_video_demuxer_on_ended};
+    static const struct tv_demuxer_callbacks audio_demuxer_cbs = {tv_audio_demuxer_on_ended};
+    if (options->video) {
+        tv_demuxer_init(&s->video_demuxer, "video", s->server.video_socket,
+                        options->video_buffer > 0, &video_demuxer_cbs, nullptr);
+    }
+    if (options->audio) {
+        tv_demuxer_init(&s->audio_demuxer, "audio", s->server.audio_socket, false,
+                        &audio_demuxer_cbs, options);
+    }
+
+    if (options->record_filename) {
+        static const struct tv_recorder_callbacks recorder_cbs = {tv_recorder_on_ended};
+        if (!tv_recorder_init(&s->recorder, options->record_filename, options->record_format,
+                              options->video, options->audio,
+                              (unsigned) options->record_orientation, &recorder_cbs, nullptr)) {
+            goto end;
+        }
+        recorder_initialized = true;
+        if (!tv_recorder_start(&s->recorder)) {
+            goto end;
+        }
+        recorder_started = true;
+        if (options->video) {
+            tv_demuxer_add_sink(&s->video_demuxer, &s->recorder.video_packet_sink);
+        }
+        if (options->audio) {
+            tv_demuxer_add_sink(&s->audio_demuxer, &s->recorder.audio_packet_sink);
+        }
+    }
+
+    if (options->control) {
+        static const struct tv_controller_callbacks controller_cbs = {tv_controller_on_ended};
+        if (!tv_controller_init(&s->controller, s->server.control_socket, &controller_cbs,
+                                nullptr)) {
+            goto end;
+        }
+        controller_initialized = true;
+
+        if (options->keyboard_input_mode == TV_KEYBOARD_INPUT_MODE_UHID) {
+            if (!tv_keyboard_uhid_init(&s->keyboard_uhid, &s->controller)) {
+                goto end;
+            }
+            tv_uhid_devices_init(&s->uhid_devices, &s->keyboard_uhid);
+            tv_receiver_set_uhid_devices(&s->controller.receiver, &s->uhid_devices);
+        }
+        if (options->mouse_input_mode == TV_MOUSE_INPUT_MODE_UHID
+                && !tv_mouse_uhid_init(&s->mouse_uhid, &s->controller)) {
+            goto end;
+        }
+        if (options->gamepad_input_mode == TV_GAMEPAD_INPUT_MODE_UHID) {
+            tv_gamepad_uhid_init(&s->gamepad_uhid, &s->controller);
+        }
+
+        if (!tv_controller_start(&s->controller)) {
+            goto end;
+        }
+        controller_started = true;
+    }
+
+    if (options->video) {
+        if (!tv_demuxer_start(&s->video_demuxer)) {
+            goto end;
+        }
+        video_demuxer_started = true;
+    }
+    if (options->audio) {
+        if (!tv_demuxer_start(&s->audio_demuxer)) {
+            goto end;
+        }
+        audio_demuxer_started = true;
+    }
+
+    if (options->control && options->turn_screen_off) {
+        struct tv_control_msg msg = {};
+        msg.type = TV_CONTROL_MSG_TYPE_SET_DISPLAY_POWER;
+        msg.set_display_power.on = false;
+        if (!tv_controller_push_msg(&s->controller, &msg)) {
+            LOGW("Could not request 'set display power'");
+        }
+    }
+
+    if (options->time_limit) {
+        if (!tv_timeout_init(&s->timeout)) {
+            goto end;
+        }
+        timeout_initialized = true;
+        static const struct tv_timeout_callbacks timeout_cbs = {tv_timeout_on_timeout};
+        if (!tv_timeout_start(&s->timeout, tv_tick_now() + options->time_limit, &timeout_cbs,
+                              nullptr)) {
+            goto end;
+        }
+        timeout_started = true;
+    }
+
+    if (options->control) {
+        if (options->gamepad_input_mode != TV_GAMEPAD_INPUT_MODE_DISABLED) {
+            init_sdl_gamepads();
+        }
+        if (options->start_app) {
+            char *name = strdup(options->start_app);
+            if (!name) {
+                LOG_OOM();
+                goto end;
+            }
+            struct tv_control_msg msg = {};
+            msg.type = TV_CONTROL_MSG_TYPE_START_APP;
+            msg.start_app.name = name;
+            if (!tv_controller_push_msg(&s->controller, &msg)) {
+                LOGW("Could not request start app '%s'", name);
+                free(name);
+            }
+        }
+    }
+
+    ret = event_loop(false);
+    tv_main_thread_stop();
+    LOGD("quit...");
+
+end:
+    // Stop everything first, then join: no join may wait on a thread that waits on another.
+    if (timeout_started) {
+        tv_timeout_stop(&s->timeout);
+    }
+    if (controller_started) {
+        tv_controller_stop(&s->controller);
+    }
+    if (recorder_started) {
+        tv_recorder_stop(&s->recorder);
+    }
+    if (server_started) {
+        tv_server_stop(&s->server);
+    }
+
+    if (timeout_started) {
+        tv_timeout_join(&s->timeout);
+    }
+    if (timeout_initialized) {
+        tv_timeout_destroy(&s->timeout);
+    }
+    if (video_demuxer_started) {
+        tv_demuxer_join(&s->video_demuxer);
+    }
+    if (audio_demuxer_started) {
+        tv_demuxer_join(&s->audio_demuxer);
+    }
+    if (controller_started) {
+        tv_controller_join(&s->controller);
+    }
+    if (controller_initialized) {
+        tv_controller_destroy(&s->controller);
+    }
+    if (recorder_started) {
+        tv_recorder_join(&s->recorder);
+    }
+    if (recorder_initialized) {
+        tv_recorder_destroy(&s->recorder);
+    }
+
+    if (server_started) {
+        tv_server_join(&s->server);
+    }
+    tv_server_destroy(&s->server);
 
     free(adb_executable);
     adb_executable = nullptr;
-    return TV_EXIT_FAILURE;
+    return ret;
 }
