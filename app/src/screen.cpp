@@ -179,7 +179,6 @@ static void start_disconnect(struct tv_screen *screen) {
     d->interrupted = false;
     d->screen = screen;
     if (!tv_thread_create(&d->thread, run_disconnect, "tessview-dis", d)) {
-        LOG_OOM();
         tv_cond_destroy(&d->cond);
         tv_mutex_destroy(&d->mutex);
         return;
