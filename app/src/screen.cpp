@@ -284,7 +284,7 @@ void tv_screen_update_content_rect(struct tv_screen *screen) {
                                             screen->overlay_active);
 }
 
-void tv_screen_render(struct tv_screen *screen, bool update_content_rect) {
+void tv_screen_draw(struct tv_screen *screen, bool update_content_rect) {
     if (update_content_rect) {
         tv_screen_update_content_rect(screen);
     }
@@ -312,6 +312,10 @@ void tv_screen_render(struct tv_screen *screen, bool update_content_rect) {
             LOGE("Could not render texture: %s", SDL_GetError());
         }
     }
+}
+
+void tv_screen_render(struct tv_screen *screen, bool update_content_rect) {
+    tv_screen_draw(screen, update_content_rect);
     SDL_RenderPresent(screen->renderer);
 }
 

@@ -191,6 +191,8 @@ struct tv_point tv_screen_convert_window_to_frame_coords(struct tv_screen *scree
                                                          int32_t y);
 
 void tv_screen_render(struct tv_screen *screen, bool update_content_rect);
+// The drawing of a render, not yet presented: the renderer's pixels can be read back.
+void tv_screen_draw(struct tv_screen *screen, bool update_content_rect);
 void tv_screen_update_content_rect(struct tv_screen *screen);
 
 // The frame-rate counter's switch (the input manager's shortcut).

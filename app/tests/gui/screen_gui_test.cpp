@@ -1,0 +1,543 @@
+// The screen under Xvfb: decoded frames of a known pattern go in through the frame sink, and the
+// renderer's pixels come back out. The pattern has four coloured quadrants (red, green / blue,
+// white), so that both the aspect ratio and the orientation show in the picture.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "events.h"
+#include "screen.h"
+#include "test_support.h"
+
+#include <SDL2/SDL_syswm.h>  // last: it brings Xlib's macros
+
+namespace {
+
+class SdlEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(tv_register_events());
+    }
+    // SDL_Quit unloads the GL driver, whose own leaks would then go unnamed.
+    void TearDown() override {}
+};
+
+[[maybe_unused]] auto *const sdl_environment =
+    ::testing::AddGlobalTestEnvironment(new SdlEnvironment);
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// The quadrants of the frame, in reading order; the background is grey.
+const Rgb kRed = {255, 0, 0}, kGreen = {0, 255, 0}, kBlue = {0, 0, 255}, kWhite = {255, 255, 255};
+const uint32_t kBackground = 0x808080;
+
+char pattern_at(int x, int y, int w, int h) {
+    static const char quadrants[] = "RGBW";
+    return quadrants[(y >= h / 2) * 2 + (x >= w / 2)];
+}
+
+void put_yuv(AVFrame *f, int x, int y, Rgb c) {
+    // BT.601 limited range.
+    f->data[0][y * f->linesize[0] + x] = (uint8_t) (16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b);
+    if (!(x & 1) && !(y & 1)) {
+        f->data[1][(y / 2) * f->linesize[1] + x / 2] =
+            (uint8_t) (128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b);
+        f->data[2][(y / 2) * f->linesize[2] + x / 2] =
+            (uint8_t) (128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b);
+    }
+}
+
+// A YUV 4:2:0 frame of the quadrant pattern, or of one colour.
+AVFrame *make_frame(int w, int h, const Rgb *solid = nullptr) {
+    AVFrame *f = av_frame_alloc();
+    f->width = w;
+    f->height = h;
+    f->format = AV_PIX_FMT_YUV420P;
+    EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            Rgb c;
+            if (solid) {
+                c = *solid;
+            } else {
+                switch (pattern_at(x, y, w, h)) {
+                    case 'R': c = kRed; break;
+                    case 'G': c = kGreen; break;
+                    case 'B': c = kBlue; break;
+                    default: c = kWhite; break;
+                }
+            }
+            put_yuv(f, x, y, c);
+        }
+    }
+    return f;
+}
+
+struct Image {
+    int w = 0;
+    int h = 0;
+    std::vector<uint8_t> rgb;
+
+    // The nearest of the pattern's colours: R, G, B, W, or K for the background.
+    char at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= w || y >= h) {
+            return '?';
+        }
+        const uint8_t *p = &rgb[(size_t) (y * w + x) * 3];
+        static const struct {
+            char name;
+            Rgb c;
+        } colours[] = {{'R', kRed}, {'G', kGreen}, {'B', kBlue}, {'W', kWhite},
+                       {'K', {0x80, 0x80, 0x80}}, {'Y', {255, 255, 0}}};
+        char best = '?';
+        int best_d = 1 << 30;
+        for (const auto &c : colours) {
+            int d = (p[0] - c.c.r) * (p[0] - c.c.r) + (p[1] - c.c.g) * (p[1] - c.c.g)
+                  + (p[2] - c.c.b) * (p[2] - c.c.b);
+            if (d < best_d) {
+                best_d = d;
+                best = c.name;
+            }
+        }
+        return best;
+    }
+
+    // The colours at the centres of the four quadrants of a rectangle, in reading order.
+    std::string quadrants(tv_frect r) const {
+        std::string s;
+        for (int qy = 0; qy < 2; qy++) {
+            for (int qx = 0; qx < 2; qx++) {
+                s += at((int) (r.x + r.w * (1 + 2 * qx) / 4), (int) (r.y + r.h * (1 + 2 * qy) / 4));
+            }
+        }
+        return s;
+    }
+};
+
+struct IconLog {
+    std::vector<std::string> loaded;
+    bool quit_after_disconnected_icon = false;
+};
+IconLog *icon_log = nullptr;
+
+// A yellow 64x64 picture for every icon; the disconnected one may end the display once shown.
+SDL_Surface *load_yellow_icon(const char *name) {
+    SDL_Surface *s = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_RGBA32);
+    SDL_FillRect(s, nullptr, SDL_MapRGBA(s->format, 255, 255, 0, 255));
+    s->userdata = (void *) (strcmp(name, "disconnected.png") ? "icon" : "disconnected");
+    if (icon_log) {
+        icon_log->loaded.push_back(name);
+    }
+    return s;
+}
+
+void destroy_icon(SDL_Surface *s) {
+    if (icon_log && icon_log->quit_after_disconnected_icon
+            && !strcmp((const char *) s->userdata, "disconnected")) {
+        // Shown: the user closes the window now.
+        SDL_Event quit = {};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+    SDL_FreeSurface(s);
+}
+
+struct ResizeLog {
+    std::vector<tv_size> requests;
+};
+
+void record_resize(void *userdata, tv_size size) {
+    static_cast<ResizeLog *>(userdata)->requests.push_back(size);
+}
+
+class ScreenGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params_.video = true;
+        params_.window_title = "screen test";
+        params_.window_x = TV_WINDOW_POSITION_UNDEFINED;
+        params_.window_y = TV_WINDOW_POSITION_UNDEFINED;
+        params_.background_color = kBackground;
+        params_.aspect_ratio_lock = false;
+        params_.render_fit = TV_RENDER_FIT_LETTERBOX;
+        params_.orientation = TV_ORIENTATION_0;
+        params_.mipmaps = true;
+        params_.hwdec = TV_HWDEC_MODE_AUTO;
+        params_.hooks.userdata = &resizes_;
+        params_.hooks.resize_display = record_resize;
+        params_.hooks.icon_load = load_yellow_icon;
+        params_.hooks.icon_destroy = destroy_icon;
+        icon_log = &icons_;
+    }
+
+    void TearDown() override {
+        stop();
+        icon_log = nullptr;
+    }
+
+    // Creates the screen and opens it for a video of the given size; the window shows.
+    void start(int w, int h) {
+        ASSERT_TRUE(tv_screen_init(&screen_, &params_));
+        started_ = true;
+        ctx_ = avcodec_alloc_context3(nullptr);
+        ctx_->width = w;
+        ctx_->height = h;
+        tv_stream_session session = {(uint32_t) w, (uint32_t) h, false};
+        ASSERT_TRUE(screen_.frame_sink.ops->open(&screen_.frame_sink, ctx_, &session));
+        pump_until([&] { return screen_.window_shown; });
+    }
+
+    void stop() {
+        if (started_) {
+            screen_.frame_sink.ops->close(&screen_.frame_sink);
+            tv_screen_hide_window(&screen_);
+            tv_screen_join(&screen_);
+            tv_screen_destroy(&screen_);
+            started_ = false;
+        }
+        avcodec_free_context(&ctx_);
+    }
+
+    int push(AVFrame *frame) {
+        int status = screen_.frame_sink.ops->push(&screen_.frame_sink, frame);
+        av_frame_free(&frame);
+        return status;
+    }
+
+    void push_and_show(AVFrame *frame) {
+        ASSERT_EQ(push(frame), TV_PUSH_OK);
+        pump_until([&] { return screen_.interop->texture != nullptr; });
+        pump_pending();
+    }
+
+    void pump_pending() {
+        SDL_Event event;
+        for (int round = 0; round < 3; round++) {
+            SDL_PumpEvents();
+            while (SDL_PollEvent(&event)) {
+                tv_screen_handle_event(&screen_, &event);
+            }
+            SDL_Delay(1);
+        }
+    }
+
+    void pump_until(const std::function<bool()> &done) {
+        SDL_Event event;
+        for (int i = 0; i < 2000 && !done(); i++) {
+            if (SDL_WaitEventTimeout(&event, 5)) {
+                tv_screen_handle_event(&screen_, &event);
+            }
+        }
+        ASSERT_TRUE(done()) << "timed out";
+    }
+
+    // A resize from outside, as the user (or a window manager) would do it.
+    void user_resize(int w, int h) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(screen_.window, &info)) << SDL_GetError();
+        ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+        tvtest::ProcessResult r = tvtest::run_process(
+            {"xdotool", "windowsize", std::to_string((unsigned long) info.info.x11.window),
+             std::to_string(w), std::to_string(h)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    tv_size window_size() {
+        int w, h;
+        SDL_GetWindowSize(screen_.window, &w, &h);
+        return {(uint16_t) w, (uint16_t) h};
+    }
+
+    void wait_window_size(tv_size expected) {
+        pump_until([&] { return tv_size_equals(window_size(), expected); });
+        pump_pending();
+    }
+
+    // What the renderer draws now.
+    Image snapshot() {
+        Image img;
+        tv_screen_draw(&screen_, true);
+        EXPECT_EQ(SDL_GetRendererOutputSize(screen_.renderer, &img.w, &img.h), 0);
+        img.rgb.resize((size_t) img.w * img.h * 3);
+        EXPECT_EQ(SDL_RenderReadPixels(screen_.renderer, nullptr, SDL_PIXELFORMAT_RGB24,
+                                       img.rgb.data(), img.w * 3),
+                  0)
+            << SDL_GetError();
+        SDL_RenderPresent(screen_.renderer);
+        return img;
+    }
+
+    tv_screen_params params_{};
+    tv_screen screen_{};
+    AVCodecContext *ctx_ = nullptr;
+    bool started_ = false;
+    ResizeLog resizes_;
+    IconLog icons_;
+};
+
+std::string str(tv_size s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+TEST_F(ScreenGui, EveryOrientationShowsTheTurnedPictureAndMapsPointsBack) {
+    struct Case {
+        tv_orientation orientation;
+        const char *quadrants;  // as seen: top-left, top-right, bottom-left, bottom-right
+    } cases[] = {
+        {TV_ORIENTATION_0, "RGBW"},      {TV_ORIENTATION_90, "BRWG"},
+        {TV_ORIENTATION_180, "WBGR"},    {TV_ORIENTATION_270, "GWRB"},
+        {TV_ORIENTATION_FLIP_0, "GRWB"}, {TV_ORIENTATION_FLIP_90, "WGBR"},
+        {TV_ORIENTATION_FLIP_180, "BWRG"}, {TV_ORIENTATION_FLIP_270, "RBGW"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(tv_orientation_get_name(c.orientation));
+        params_.orientation = c.orientation;
+        start(320, 640);
+        push_and_show(make_frame(320, 640));
+
+        // A portrait device: a 1:2 window, or 2:1 once turned by a quarter.
+        EXPECT_EQ(str(window_size()), tv_orientation_is_swap(c.orientation) ? "640x320"
+                                                                             : "320x640");
+        Image img = snapshot();
+        EXPECT_EQ(img.quadrants(screen_.rect), c.quadrants);
+
+        // A point of each quadrant of the window lands in the frame quadrant of its colour.
+        for (int q = 0; q < 4; q++) {
+            tv_frect r = screen_.rect;
+            int x = (int) (r.x + r.w * (1 + 2 * (q % 2)) / 4);
+            int y = (int) (r.y + r.h * (1 + 2 * (q / 2)) / 4);
+            tv_point p = tv_screen_convert_window_to_frame_coords(&screen_, x, y);
+            EXPECT_EQ(pattern_at(p.x, p.y, 320, 640), c.quadrants[q]) << "quadrant " << q;
+        }
+        stop();
+    }
+}
+
+TEST_F(ScreenGui, RotationShortcutsResizeTheWindowAndComeBack) {
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    apply_orientation_transform(&screen_, TV_ORIENTATION_90);  // MOD+Right
+    wait_window_size({640, 320});
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "BRWG");
+
+    apply_orientation_transform(&screen_, TV_ORIENTATION_FLIP_0);  // MOD+Shift+Left
+    EXPECT_EQ(screen_.orientation, TV_ORIENTATION_FLIP_270);
+    pump_pending();
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RBGW");
+
+    apply_orientation_transform(&screen_, TV_ORIENTATION_FLIP_0);
+    apply_orientation_transform(&screen_, TV_ORIENTATION_270);  // MOD+Left
+    wait_window_size({320, 640});
+    EXPECT_EQ(screen_.orientation, TV_ORIENTATION_0);
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+}
+
+TEST_F(ScreenGui, LetterboxStretchAndResizeToFit) {
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    SDL_SetWindowSize(screen_.window, 800, 400);  // as the user would
+    wait_window_size({800, 400});
+
+    // Letterbox: a 200x400 picture centred, grey bars on both sides.
+    Image img = snapshot();
+    EXPECT_EQ(screen_.rect.x, 300);
+    EXPECT_EQ(screen_.rect.w, 200);
+    EXPECT_EQ(img.quadrants(screen_.rect), "RGBW");
+    EXPECT_EQ(img.at(150, 200), 'K');
+    EXPECT_EQ(img.at(650, 200), 'K');
+
+    // A click on the left bar is outside the frame.
+    EXPECT_LT(tv_screen_convert_window_to_frame_coords(&screen_, 150, 200).x, 0);
+
+    // MOD+w: the window shrinks around the picture.
+    tv_screen_resize_to_fit(&screen_);
+    wait_window_size({200, 400});
+    img = snapshot();
+    EXPECT_EQ(img.quadrants({0, 0, 200, 400}), "RGBW");
+
+    // Stretched fills the whole window whatever its shape; MOD+w does nothing then.
+    screen_.render_fit = TV_RENDER_FIT_STRETCHED;
+    SDL_SetWindowSize(screen_.window, 600, 300);
+    wait_window_size({600, 300});
+    img = snapshot();
+    EXPECT_EQ(img.quadrants({0, 0, 600, 300}), "RGBW");
+    EXPECT_NE(img.at(5, 5), 'K');
+    tv_screen_resize_to_fit(&screen_);
+    pump_pending();
+    EXPECT_EQ(str(window_size()), "600x300");
+
+    // MOD+g: one frame pixel per screen pixel.
+    tv_screen_resize_to_pixel_perfect(&screen_);
+    wait_window_size({320, 640});
+}
+
+TEST_F(ScreenGui, UnscaledPictureLargerThanTheWindowStartsTopLeft) {
+    params_.render_fit = TV_RENDER_FIT_UNSCALED;
+    params_.window_width = 200;
+    params_.window_height = 200;
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    EXPECT_EQ(str(window_size()), "200x200");
+    Image img = snapshot();
+    // Only the top-left quarter-and-more of the picture is in view, at its own scale.
+    EXPECT_EQ(screen_.rect.x, 0);
+    EXPECT_EQ(screen_.rect.y, 0);
+    EXPECT_EQ(img.at(50, 50), 'R');
+    EXPECT_EQ(img.at(190, 50), 'G');
+    EXPECT_EQ(img.at(150, 190), 'R');
+
+    // MOD+w gives the window the picture's own size.
+    tv_screen_resize_to_fit(&screen_);
+    wait_window_size({320, 640});
+}
+
+TEST_F(ScreenGui, AspectRatioLockBringsAUserResizeBackToTheRatio) {
+    params_.aspect_ratio_lock = true;
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    user_resize(800, 400);
+    wait_window_size({200, 400});
+}
+
+TEST_F(ScreenGui, DeviceResizeResizesTheWindowUnlessAskedToKeepIt) {
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    EXPECT_EQ(str(window_size()), "320x640");
+
+    // The device turned: its video is now landscape, and the window follows at the same scale.
+    tv_stream_session landscape = {640, 320, false};
+    ASSERT_EQ(screen_.frame_sink.ops->push_session(&screen_.frame_sink, &landscape), 0);
+    ASSERT_EQ(push(make_frame(640, 320)), TV_PUSH_OK);
+    wait_window_size({640, 320});
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+
+    // A size the engine asked of the device keeps the window: the picture is letterboxed.
+    tv_stream_session kept = {320, 640, true};
+    ASSERT_EQ(screen_.frame_sink.ops->push_session(&screen_.frame_sink, &kept), 0);
+    ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
+    pump_until([&] { return screen_.frame_size.width == 320; });
+    pump_pending();
+    EXPECT_EQ(str(window_size()), "640x320");
+    EXPECT_EQ(str(screen_.content_size), "320x640");
+    Image img = snapshot();
+    EXPECT_EQ(screen_.rect.w, 160);
+    EXPECT_EQ(img.quadrants(screen_.rect), "RGBW");
+    EXPECT_EQ(img.at(20, 160), 'K');
+}
+
+TEST_F(ScreenGui, FlexDisplayIgnoresItsOwnResizeAndSendsTheUsers) {
+    params_.flex_display = true;
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    // The window took the device size itself: nothing to send back.
+    EXPECT_TRUE(resizes_.requests.empty());
+
+    user_resize(500, 300);
+    wait_window_size({500, 300});
+    ASSERT_FALSE(resizes_.requests.empty());
+    EXPECT_EQ(str(resizes_.requests.back()), "500x300");
+
+    // Turned by a quarter, the device gets the window's sides exchanged.
+    apply_orientation_transform(&screen_, TV_ORIENTATION_90);
+    pump_pending();
+    size_t before = resizes_.requests.size();
+    user_resize(400, 300);
+    wait_window_size({400, 300});
+    ASSERT_GT(resizes_.requests.size(), before);
+    EXPECT_EQ(str(resizes_.requests.back()), "300x400");
+}
+
+TEST_F(ScreenGui, LateFramesReplaceEachOtherAndPauseHoldsThePicture) {
+    params_.start_fps_counter = true;
+    start(320, 640);
+    // Three frames before the main thread looks: one event, the last frame shown, two skipped.
+    ASSERT_EQ(push(make_frame(320, 640, &kBlue)), TV_PUSH_OK);
+    ASSERT_EQ(push(make_frame(320, 640, &kGreen)), TV_PUSH_OK);
+    ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
+    pump_until([&] { return screen_.interop->texture != nullptr; });
+    pump_pending();
+    EXPECT_EQ(screen_.fps.rendered, 1u);
+    EXPECT_EQ(screen_.fps.skipped, 2u);
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+
+    // Paused (MOD+z): a new frame is kept aside.
+    tv_screen_set_paused(&screen_, true);
+    ASSERT_EQ(push(make_frame(320, 640, &kWhite)), TV_PUSH_OK);
+    pump_until([&] { return screen_.resume_frame && screen_.resume_frame->width; });
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+
+    // MOD+z again shows it and stays paused.
+    tv_screen_set_paused(&screen_, true);
+    EXPECT_TRUE(screen_.paused);
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "WWWW");
+
+    // MOD+Shift+z resumes: frames flow again.
+    ASSERT_EQ(push(make_frame(320, 640, &kBlue)), TV_PUSH_OK);
+    pump_until([&] { return screen_.resume_frame->width != 0; });
+    tv_screen_set_paused(&screen_, false);
+    EXPECT_FALSE(screen_.paused);
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "BBBB");
+    ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
+    pump_until([&] { return screen_.fps.rendered == 4u; });
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+}
+
+TEST_F(ScreenGui, WithoutVideoTheIconIsCentred) {
+    params_.video = false;
+    ASSERT_TRUE(tv_screen_init(&screen_, &params_));
+    started_ = true;
+    EXPECT_TRUE(screen_.window_shown);
+    pump_pending();
+    EXPECT_EQ(str(window_size()), "256x256");
+    Image img = snapshot();
+    EXPECT_EQ(img.at(128, 128), 'Y');
+    EXPECT_EQ(img.at(128 - 31, 128 - 31), 'Y');
+    EXPECT_EQ(img.at(128 - 34, 128), 'K');  // unscaled: 64 pixels wide
+    EXPECT_EQ(img.at(10, 10), 'K');
+}
+
+TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    icons_.quit_after_disconnected_icon = true;
+
+    tvtest::LogCapture logs;
+    SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_DEBUG);
+    SDL_Event event = {};
+    event.type = TV_EVENT_DEVICE_DISCONNECTED;
+    tv_screen_handle_event(&screen_, &event);
+    EXPECT_TRUE(screen_.disconnected);
+    EXPECT_EQ(screen_.interop->texture, nullptr);  // the video is gone at once
+
+    tv_tick start = tv_tick_now();
+    tv_screen_handle_disconnection(&screen_);
+    tv_screen_join(&screen_);
+    SDL_LogResetPriorities();
+    // Closing during the two seconds ends at once, without the time-out.
+    EXPECT_LT(tv_tick_now() - start, TV_TICK_FROM_MS(1500));
+    EXPECT_TRUE(logs.contains("User requested to quit"));
+    EXPECT_FALSE(logs.contains("Closing after device disconnection"));
+
+    // The window shows the picture, centred at its size.
+    EXPECT_TRUE(screen_.overlay_active);
+    EXPECT_EQ(str(screen_.content_size), "64x64");
+    Image img = snapshot();
+    EXPECT_EQ(img.at(160, 320), 'Y');
+    EXPECT_EQ(img.at(160, 320 - 40), 'K');
+    ASSERT_EQ(icons_.loaded.size(), 2u);
+    EXPECT_EQ(icons_.loaded[1], "disconnected.png");
+}
+
+}  // namespace
