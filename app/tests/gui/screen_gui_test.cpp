@@ -540,4 +540,36 @@ TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     EXPECT_EQ(icons_.loaded[1], "disconnected.png");
 }
 
+// Without a window manager (Xvfb) the X window keeps its size in fullscreen while SDL reports
+// the display's: only the screen's bookkeeping is checked here, not the pixels.
+TEST_F(ScreenGui, ContentChangeInFullscreenWaitsForTheWindowedMode) {
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    tvtest::LogCapture logs;
+    SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_DEBUG);
+    tv_screen_toggle_fullscreen(&screen_);  // MOD+f
+    wait_window_size({1920, 1080});
+    EXPECT_TRUE(logs.contains("Switched to fullscreen mode"));
+    EXPECT_EQ(screen_.rect.h, 1080);
+
+    // The device turns meanwhile: the picture follows, the window size waits.
+    tv_stream_session landscape = {640, 320, false};
+    ASSERT_EQ(screen_.frame_sink.ops->push_session(&screen_.frame_sink, &landscape), 0);
+    ASSERT_EQ(push(make_frame(640, 320)), TV_PUSH_OK);
+    pump_until([&] { return screen_.frame_size.width == 640; });
+    EXPECT_TRUE(screen_.resize_pending);
+    EXPECT_EQ(str(window_size()), "1920x1080");
+    EXPECT_EQ(screen_.rect.w, 1920);
+    EXPECT_EQ(screen_.rect.h, 960);
+
+    // Back to the window: the waiting change gives it the new shape.
+    tv_screen_toggle_fullscreen(&screen_);
+    pump_until([&] { return !screen_.resize_pending; });
+    pump_pending();
+    SDL_LogResetPriorities();
+    EXPECT_TRUE(logs.contains("Switched to windowed mode"));
+    tv_size size = window_size();
+    EXPECT_EQ(size.width, 2 * size.height) << str(size);
+}
+
 }  // namespace
