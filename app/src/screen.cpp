@@ -136,6 +136,12 @@ static bool post_event_with_data(uint32_t type, const char *name, void *data) {
     return tv_push_event_impl(type, data, name);
 }
 
+static void destroy_icon(const struct tv_screen_hooks *hooks, SDL_Surface *icon) {
+    if (icon && hooks->icon_destroy) {
+        hooks->icon_destroy(icon);
+    }
+}
+
 static int run_disconnect(void *userdata) {
     auto *d = static_cast<struct tv_screen_disconnect *>(userdata);
     const struct tv_screen_hooks *hooks = &d->screen->hooks;
@@ -144,7 +150,7 @@ static int run_disconnect(void *userdata) {
     if (icon) {
         if (!post_event_with_data(TV_EVENT_DISCONNECTED_ICON_LOADED,
                                   "TV_EVENT_DISCONNECTED_ICON_LOADED", icon)) {
-            hooks->icon_destroy(icon);
+            destroy_icon(hooks, icon);
         }
     } else {
         LOGE("Could not load disconnected icon");
@@ -512,9 +518,7 @@ static void drain_events(uint32_t type, void (*release)(struct tv_screen *, void
 }
 
 static void release_icon(struct tv_screen *screen, void *data) {
-    if (data && screen->hooks.icon_destroy) {
-        screen->hooks.icon_destroy(static_cast<SDL_Surface *>(data));
-    }
+    destroy_icon(&screen->hooks, static_cast<SDL_Surface *>(data));
 }
 
 static void release_heap(struct tv_screen *, void *data) {
@@ -658,7 +662,7 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
                     LOGE("Could not set icon: %s", SDL_GetError());
                 }
             }
-            screen->hooks.icon_destroy(icon);
+            destroy_icon(&screen->hooks, icon);
         } else {
             LOGE("Could not load icon");
             if (!screen->video) {

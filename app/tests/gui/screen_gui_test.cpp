@@ -127,7 +127,9 @@ struct Image {
 
 struct IconLog {
     std::vector<std::string> loaded;
-    bool quit_after_disconnected_icon = false;
+    // Once the disconnected picture is shown, post this event (the user's quit, or the end of
+    // the two seconds), or 0 for none.
+    uint32_t event_after_disconnected_icon = 0;
 };
 IconLog *icon_log = nullptr;
 
@@ -143,12 +145,11 @@ SDL_Surface *load_yellow_icon(const char *name) {
 }
 
 void destroy_icon(SDL_Surface *s) {
-    if (icon_log && icon_log->quit_after_disconnected_icon
+    if (icon_log && icon_log->event_after_disconnected_icon
             && !strcmp((const char *) s->userdata, "disconnected")) {
-        // Shown: the user closes the window now.
-        SDL_Event quit = {};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
+        SDL_Event event = {};
+        event.type = icon_log->event_after_disconnected_icon;
+        SDL_PushEvent(&event);
     }
     SDL_FreeSurface(s);
 }
@@ -511,7 +512,7 @@ TEST_F(ScreenGui, WithoutVideoTheIconIsCentred) {
 TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     start(320, 640);
     push_and_show(make_frame(320, 640));
-    icons_.quit_after_disconnected_icon = true;
+    icons_.event_after_disconnected_icon = SDL_QUIT;  // the user closes the window
 
     tvtest::LogCapture logs;
     SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_DEBUG);
@@ -538,6 +539,63 @@ TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     EXPECT_EQ(img.at(160, 320 - 40), 'K');
     ASSERT_EQ(icons_.loaded.size(), 2u);
     EXPECT_EQ(icons_.loaded[1], "disconnected.png");
+}
+
+TEST_F(ScreenGui, DisconnectionDisplayEndsWithItsTimeout) {
+    start(320, 640);
+    push_and_show(make_frame(320, 640));
+    // The two seconds are the disconnection thread's own affair: its end is posted here.
+    icons_.event_after_disconnected_icon = TV_EVENT_DISCONNECTED_TIMEOUT;
+    tvtest::LogCapture logs;
+    SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_DEBUG);
+    SDL_Event event = {};
+    event.type = TV_EVENT_DEVICE_DISCONNECTED;
+    tv_screen_handle_event(&screen_, &event);
+    tv_screen_handle_disconnection(&screen_);
+    SDL_LogResetPriorities();
+    EXPECT_TRUE(logs.contains("Closing after device disconnection"));
+    EXPECT_TRUE(screen_.overlay_active);
+
+    // Let the thread go without waiting out its real two seconds.
+    tv_mutex_lock(&screen_.disconnect.mutex);
+    screen_.disconnect.interrupted = true;
+    tv_cond_signal(&screen_.disconnect.cond);
+    tv_mutex_unlock(&screen_.disconnect.mutex);
+}
+
+TEST_F(ScreenGui, RefusedSizesFormatsAndInterops) {
+    tvtest::LogCapture logs;
+    params_.hwdec = TV_HWDEC_MODE_VIDEOTOOLBOX;  // no Metal renderer here
+    EXPECT_FALSE(tv_screen_init(&screen_, &params_));
+    EXPECT_TRUE(logs.contains("ERROR: VideoToolbox interop unavailable"));
+
+    params_.hwdec = TV_HWDEC_MODE_DISABLED;
+    ASSERT_TRUE(tv_screen_init(&screen_, &params_));
+    started_ = true;
+    ctx_ = avcodec_alloc_context3(nullptr);
+    tv_stream_session session = {320, 640, false};
+    ctx_->width = 0;
+    ctx_->height = 640;
+    EXPECT_FALSE(screen_.frame_sink.ops->open(&screen_.frame_sink, ctx_, &session));
+    EXPECT_TRUE(logs.contains("Invalid video size: 0x640"));
+    ctx_->width = 320;
+    tv_stream_session huge = {70000, 640, false};
+    EXPECT_FALSE(screen_.frame_sink.ops->open(&screen_.frame_sink, ctx_, &huge));
+    EXPECT_TRUE(logs.contains("Size too large: 70000x640"));
+
+    ASSERT_TRUE(screen_.frame_sink.ops->open(&screen_.frame_sink, ctx_, &session));
+    pump_until([&] { return screen_.window_shown; });
+    // A frame the upload does not know is dropped; the next one shows.
+    AVFrame *rgb = av_frame_alloc();
+    rgb->width = 320;
+    rgb->height = 640;
+    rgb->format = AV_PIX_FMT_RGB24;
+    ASSERT_EQ(av_frame_get_buffer(rgb, 0), 0);
+    ASSERT_EQ(push(rgb), TV_PUSH_OK);
+    pump_until([&] { return logs.contains("Frame update failed"); });
+    EXPECT_TRUE(logs.contains("Unsupported frames format: rgb24"));
+    push_and_show(make_frame(320, 640));
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
 }
 
 // Without a window manager (Xvfb) the X window keeps its size in fullscreen while SDL reports
