@@ -413,27 +413,28 @@ TEST_F(ScreenGui, AspectRatioLockBringsAUserResizeBackToTheRatio) {
 }
 
 TEST_F(ScreenGui, DeviceResizeResizesTheWindowUnlessAskedToKeepIt) {
-    start(320, 640);
-    push_and_show(make_frame(320, 640));
-    EXPECT_EQ(str(window_size()), "320x640");
+    // Widths that are no multiple of the planes' alignment: the lines have padding.
+    start(330, 660);
+    push_and_show(make_frame(330, 660));
+    EXPECT_EQ(str(window_size()), "330x660");
 
     // The device turned: its video is now landscape, and the window follows at the same scale.
-    tv_stream_session landscape = {640, 320, false};
+    tv_stream_session landscape = {660, 330, false};
     ASSERT_EQ(screen_.frame_sink.ops->push_session(&screen_.frame_sink, &landscape), 0);
-    ASSERT_EQ(push(make_frame(640, 320)), TV_PUSH_OK);
-    wait_window_size({640, 320});
+    ASSERT_EQ(push(make_frame(660, 330)), TV_PUSH_OK);
+    wait_window_size({660, 330});
     EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
 
     // A size the engine asked of the device keeps the window: the picture is letterboxed.
-    tv_stream_session kept = {320, 640, true};
+    tv_stream_session kept = {330, 660, true};
     ASSERT_EQ(screen_.frame_sink.ops->push_session(&screen_.frame_sink, &kept), 0);
-    ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
-    pump_until([&] { return screen_.frame_size.width == 320; });
+    ASSERT_EQ(push(make_frame(330, 660)), TV_PUSH_OK);
+    pump_until([&] { return screen_.frame_size.width == 330; });
     pump_pending();
-    EXPECT_EQ(str(window_size()), "640x320");
-    EXPECT_EQ(str(screen_.content_size), "320x640");
+    EXPECT_EQ(str(window_size()), "660x330");
+    EXPECT_EQ(str(screen_.content_size), "330x660");
     Image img = snapshot();
-    EXPECT_EQ(screen_.rect.w, 160);
+    EXPECT_EQ(screen_.rect.w, 165);
     EXPECT_EQ(img.quadrants(screen_.rect), "RGBW");
     EXPECT_EQ(img.at(20, 160), 'K');
 }
@@ -493,6 +494,71 @@ TEST_F(ScreenGui, LateFramesReplaceEachOtherAndPauseHoldsThePicture) {
     ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
     pump_until([&] { return screen_.fps.rendered == 4u; });
     EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+}
+
+struct InputLog {
+    std::vector<uint32_t> input;
+    std::vector<uint32_t> captured;
+    bool capture = false;
+};
+
+TEST_F(ScreenGui, WindowOptionsAndEventsForTheInputManager) {
+    InputLog input;
+    params_.window_x = 40;
+    params_.window_y = 30;
+    params_.borderless = true;
+    params_.always_on_top = true;
+    params_.hooks.userdata = &input;
+    params_.hooks.resize_display = nullptr;
+    params_.hooks.handle_input_event = [](void *userdata, const SDL_Event *event) {
+        if (event->type != SDL_WINDOWEVENT) {  // focus and moves go there too
+            static_cast<InputLog *>(userdata)->input.push_back(event->type);
+        }
+    };
+    params_.hooks.capture_mouse_event = [](void *userdata, const SDL_Event *event) {
+        auto *log = static_cast<InputLog *>(userdata);
+        log->captured.push_back(event->type);
+        return log->capture;
+    };
+    start(320, 640);
+    int x, y;
+    SDL_GetWindowPosition(screen_.window, &x, &y);
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y, 30);
+    uint32_t flags = SDL_GetWindowFlags(screen_.window);
+    EXPECT_TRUE(flags & SDL_WINDOW_BORDERLESS);
+    EXPECT_TRUE(flags & SDL_WINDOW_ALWAYS_ON_TOP);
+    EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
+    EXPECT_STREQ(SDL_GetWindowTitle(screen_.window), "screen test");
+
+    // Input goes to the input manager; the mouse capture sees nothing outside relative mode.
+    SDL_Event key = {};
+    key.type = SDL_KEYDOWN;
+    tv_screen_handle_event(&screen_, &key);
+    ASSERT_EQ(input.input.size(), 1u);
+    EXPECT_EQ(input.input[0], (uint32_t) SDL_KEYDOWN);
+    EXPECT_TRUE(input.captured.empty());
+
+    // In relative mode the capture comes first, and may keep the event.
+    screen_.mouse_relative_mode = true;
+    input.capture = true;
+    tv_screen_handle_event(&screen_, &key);
+    EXPECT_EQ(input.captured.size(), 1u);
+    EXPECT_EQ(input.input.size(), 1u);
+    input.capture = false;
+    tv_screen_handle_event(&screen_, &key);
+    EXPECT_EQ(input.input.size(), 2u);
+    screen_.mouse_relative_mode = false;
+
+    // The disconnection reaches the input manager too (it stops taking input).
+    SDL_Event gone = {};
+    gone.type = TV_EVENT_DEVICE_DISCONNECTED;
+    tv_screen_handle_event(&screen_, &gone);
+    EXPECT_EQ(input.input.back(), (uint32_t) TV_EVENT_DEVICE_DISCONNECTED);
+    tv_mutex_lock(&screen_.disconnect.mutex);
+    screen_.disconnect.interrupted = true;  // no display wanted: let its thread go at once
+    tv_cond_signal(&screen_.disconnect.cond);
+    tv_mutex_unlock(&screen_.disconnect.mutex);
 }
 
 TEST_F(ScreenGui, WithoutVideoTheIconIsCentred) {
