@@ -623,12 +623,18 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
                 LOGW("Could not set a GL Core Profile Context");
             }
             LOGD("Creating OpenGL Core Profile context");
+            // SDL2's renderer has a context of its own, current now: the version and every
+            // texture call concern that one, so it is made current again.
+            SDL_GLContext renderer_context = SDL_GL_GetCurrentContext();
             screen->gl_context = SDL_GL_CreateContext(screen->window);
             // Later renderers choose their own profile again.
             SDL_GL_ResetAttributes();
             if (!screen->gl_context) {
                 LOGE("Could not create OpenGL context: %s", SDL_GetError());
                 goto error_destroy_renderer;
+            }
+            if (renderer_context) {
+                SDL_GL_MakeCurrent(screen->window, renderer_context);
             }
         }
         LOGI("Renderer: %s", renderer_name ? renderer_name : "(unknown)");
