@@ -16,6 +16,7 @@ extern "C" {
 #include "events.h"
 #include "screen.h"
 #include "test_support.h"
+#include "video_regulator.h"
 
 #include <SDL2/SDL_syswm.h>  // last: it brings Xlib's macros
 
@@ -662,6 +663,71 @@ TEST_F(ScreenGui, RefusedSizesFormatsAndInterops) {
     EXPECT_TRUE(logs.contains("Unsupported frames format: rgb24"));
     push_and_show(make_frame(320, 640));
     EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+}
+
+// A clock that only moves when the test says so.
+struct DrivenClock {
+    std::atomic<tv_tick> now{TV_TICK_FROM_SEC(100)};
+    tv_video_regulator *vr = nullptr;
+
+    static tv_tick get(void *userdata) { return static_cast<DrivenClock *>(userdata)->now; }
+    static bool wait(void *userdata, tv_cond *cond, tv_mutex *mutex, tv_tick deadline) {
+        tv_cond_wait(cond, mutex);
+        return deadline < 0 || static_cast<DrivenClock *>(userdata)->now < deadline;
+    }
+    void advance_to(tv_tick t) {
+        tv_mutex_lock(&vr->mutex);
+        now = t;
+        tv_cond_broadcast(&vr->wait_cond);
+        tv_mutex_unlock(&vr->mutex);
+    }
+};
+
+TEST_F(ScreenGui, BehindTheVideoRegulatorFramesAndSessionsKeepTheirOrder) {
+    ASSERT_TRUE(tv_screen_init(&screen_, &params_));
+    started_ = true;
+    tv_video_regulator vr;
+    ASSERT_TRUE(tv_video_regulator_init(&vr, TV_TICK_FROM_MS(100)));
+    DrivenClock clock;
+    clock.vr = &vr;
+    tv_video_regulator_clock c = {DrivenClock::get, DrivenClock::wait, &clock};
+    tv_video_regulator_set_clock(&vr, &c);
+    tv_video_regulator_add_sink(&vr, &screen_.frame_sink);
+
+    // The regulator opens the screen: the window opens for the session's size.
+    ctx_ = avcodec_alloc_context3(nullptr);
+    ctx_->width = 330;
+    ctx_->height = 660;
+    tv_stream_session portrait = {330, 660, false};
+    tv_frame_sink *sink = &vr.frame_sink;
+    ASSERT_TRUE(sink->ops->open(sink, ctx_, &portrait));
+    pump_until([&] { return screen_.window_shown; });
+
+    auto push_at = [&](AVFrame *frame, int64_t pts) {
+        frame->pts = pts;
+        EXPECT_TRUE(tv_frame_set_receive_tick(frame, clock.now + pts));
+        EXPECT_EQ(sink->ops->push(sink, frame), TV_PUSH_OK);
+        av_frame_free(&frame);
+    };
+    // The first frame is shown at once.
+    push_at(make_frame(330, 660, &kRed), 0);
+    pump_until([&] { return screen_.interop->texture != nullptr; });
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RRRR");
+
+    // The device turns: the new session and its first frame wait for the frame's time.
+    tv_stream_session landscape = {660, 330, false};
+    ASSERT_EQ(sink->ops->push_session(sink, &landscape), TV_PUSH_OK);
+    push_at(make_frame(660, 330, &kBlue), 16667);
+    pump_pending();
+    EXPECT_EQ(str(window_size()), "330x660");
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RRRR");
+
+    clock.advance_to(clock.now + 16667 + TV_TICK_FROM_MS(100));
+    wait_window_size({660, 330});
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "BBBB");
+
+    sink->ops->close(sink);  // closes the screen's sink too
+    tv_video_regulator_destroy(&vr);
 }
 
 // Without a window manager (Xvfb) the X window keeps its size in fullscreen while SDL reports
