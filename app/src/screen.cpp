@@ -20,7 +20,8 @@ extern "C" {
 static_assert(offsetof(struct tv_screen, frame_sink) == 0, "the sink must come first");
 
 // ---------------------------------------------------------------------------------------------
-// Frame upload into a YV12 texture (software decoding only).
+// Frame upload into a YV12 texture (software decoding only): a minimal interop, kept here until
+// the interop module (colour spaces, mipmaps, hardware frames) takes its place.
 
 static struct tv_screen_interop *interop_new_software(void) {
     auto *interop = static_cast<struct tv_screen_interop *>(calloc(1, sizeof(tv_screen_interop)));
@@ -105,7 +106,7 @@ static bool interop_import_yuv420p(struct tv_screen_interop *interop, SDL_Render
 }
 
 // ---------------------------------------------------------------------------------------------
-// Frame-rate counts.
+// Frame-rate counts: the counter module, with its thread and its report, will take these.
 
 void tv_screen_fps_start(struct tv_screen *screen) {
     screen->fps.rendered = 0;
@@ -130,7 +131,7 @@ static void fps_add_skipped(struct tv_screen *screen) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Disconnection display thread.
+// Disconnection display thread, until the disconnection module takes its place.
 
 static bool post_event_with_data(uint32_t type, const char *name, void *data) {
     return tv_push_event_impl(type, data, name);
@@ -304,11 +305,14 @@ void tv_screen_draw(struct tv_screen *screen, bool update_content_rect) {
                          : nullptr;
     if (texture) {
         float scale = get_pixel_density(screen);
+        // The orientation turns the device's picture, not the engine's own pictures.
+        enum tv_orientation orientation =
+            screen->overlay_active ? TV_ORIENTATION_0 : screen->orientation;
         struct tv_render_target target =
-            tv_geometry_render_target(screen->rect, scale, screen->orientation);
+            tv_geometry_render_target(screen->rect, scale, orientation);
         SDL_FRect dst = {target.dst.x, target.dst.y, target.dst.w, target.dst.h};
         int r;
-        if (screen->orientation == TV_ORIENTATION_0) {
+        if (orientation == TV_ORIENTATION_0) {
             r = SDL_RenderCopyF(screen->renderer, texture, nullptr, &dst);
         } else {
             r = SDL_RenderCopyExF(screen->renderer, texture, nullptr, &dst, target.angle, nullptr,

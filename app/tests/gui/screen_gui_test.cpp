@@ -134,10 +134,13 @@ struct IconLog {
 };
 IconLog *icon_log = nullptr;
 
-// A yellow 64x64 picture for every icon; the disconnected one may end the display once shown.
+// A yellow 64x64 picture with a red top-right corner for every icon; the disconnected one may end
+// the display once shown.
 SDL_Surface *load_yellow_icon(const char *name) {
     SDL_Surface *s = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_RGBA32);
     SDL_FillRect(s, nullptr, SDL_MapRGBA(s->format, 255, 255, 0, 255));
+    SDL_Rect corner = {56, 0, 8, 8};
+    SDL_FillRect(s, &corner, SDL_MapRGBA(s->format, 255, 0, 0, 255));
     s->userdata = (void *) (strcmp(name, "disconnected.png") ? "icon" : "disconnected");
     if (icon_log) {
         icon_log->loaded.push_back(name);
@@ -577,8 +580,9 @@ TEST_F(ScreenGui, WithoutVideoTheIconIsCentred) {
 }
 
 TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
-    start(320, 640);
-    push_and_show(make_frame(320, 640));
+    params_.orientation = TV_ORIENTATION_90;  // turns the device's picture, not the icon
+    start(640, 320);
+    push_and_show(make_frame(640, 320));
     icons_.event_after_disconnected_icon = SDL_QUIT;  // the user closes the window
 
     tvtest::LogCapture logs;
@@ -598,12 +602,14 @@ TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     EXPECT_TRUE(logs.contains("User requested to quit"));
     EXPECT_FALSE(logs.contains("Closing after device disconnection"));
 
-    // The window shows the picture, centred at its size.
+    // The window shows the picture, centred at its size, upright.
     EXPECT_TRUE(screen_.overlay_active);
     EXPECT_EQ(str(screen_.content_size), "64x64");
     Image img = snapshot();
     EXPECT_EQ(img.at(160, 320), 'Y');
     EXPECT_EQ(img.at(160, 320 - 40), 'K');
+    EXPECT_EQ(img.at(160 - 31, 320 - 31), 'Y');
+    EXPECT_EQ(img.at(160 + 31, 320 - 31), 'R');  // the icon's top-right corner
     ASSERT_EQ(icons_.loaded.size(), 2u);
     EXPECT_EQ(icons_.loaded[1], "disconnected.png");
 }
