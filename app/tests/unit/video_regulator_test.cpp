@@ -144,7 +144,9 @@ protected:
 
     // Waits until the buffering thread waits again after the last kick (or has ended).
     void settle() {
-        for (int i = 0; i < 50000; i++) {
+        // The limit only turns a hang into a failure.
+        const tv_tick give_up = tv_tick_now() + TV_TICK_FROM_SEC(20);
+        while (tv_tick_now() < give_up) {
             tv_mutex_lock(&vr_.mutex);
             bool idle = (waiting_ && seen_kick_ == kicks_) || vr_.stopped;
             tv_mutex_unlock(&vr_.mutex);
