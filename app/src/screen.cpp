@@ -1,0 +1,1069 @@
+#include "screen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "events.h"
+#include "util/log.h"
+#include "util/window.h"
+
+#define DISCONNECTED_DISPLAY_DURATION TV_TICK_FROM_SEC(2)
+
+#define DOWNCAST(SINK) reinterpret_cast<struct tv_screen *>(SINK)
+
+static_assert(offsetof(struct tv_screen, frame_sink) == 0, "the sink must come first");
+
+// ---------------------------------------------------------------------------------------------
+// Frame upload into a YV12 texture (software decoding only): a minimal interop, kept here until
+// the interop module (colour spaces, mipmaps, hardware frames) takes its place.
+
+static struct tv_screen_interop *interop_new_software(void) {
+    auto *interop = static_cast<struct tv_screen_interop *>(calloc(1, sizeof(tv_screen_interop)));
+    if (!interop) {
+        LOG_OOM();
+        return nullptr;
+    }
+    interop->name = "software";
+    interop->format = AV_PIX_FMT_YUV420P;
+    return interop;
+}
+
+static struct tv_screen_interop *interop_new(enum tv_hwdec_mode hwdec, SDL_Renderer *renderer) {
+    if (hwdec != TV_HWDEC_MODE_AUTO && hwdec != TV_HWDEC_MODE_DISABLED
+            && hwdec != TV_HWDEC_MODE_VIDEOTOOLBOX) {
+        LOGE("No compatible interop");
+        return nullptr;
+    }
+    if (hwdec != TV_HWDEC_MODE_DISABLED) {
+        // Hardware frames are only imported through a Metal renderer, which this platform lacks.
+        SDL_RendererInfo info;
+        const char *name = SDL_GetRendererInfo(renderer, &info) == 0 ? info.name : "";
+        if (strcmp(name, "metal")) {
+            LOGI("VideoToolbox not available: the renderer is not Metal");
+        }
+        if (hwdec == TV_HWDEC_MODE_VIDEOTOOLBOX) {
+            LOGE("VideoToolbox interop unavailable");
+            return nullptr;
+        }
+        LOGI("VideoToolbox interop unavailable");
+    }
+    struct tv_screen_interop *interop = interop_new_software();
+    if (!interop) {
+        LOGI("Software interop failed");
+        LOGE("No compatible interop");
+    }
+    return interop;
+}
+
+static void interop_reset(struct tv_screen_interop *interop) {
+    if (interop->texture) {
+        SDL_DestroyTexture(interop->texture);
+        interop->texture = nullptr;
+        interop->width = 0;
+        interop->height = 0;
+    }
+}
+
+static void interop_destroy(struct tv_screen_interop *interop) {
+    interop_reset(interop);
+    free(interop);
+}
+
+static bool interop_import_yuv420p(struct tv_screen_interop *interop, SDL_Renderer *renderer,
+                                   const AVFrame *frame) {
+    if (interop->texture
+            && (interop->width != frame->width || interop->height != frame->height)) {
+        interop_reset(interop);
+    }
+    if (!interop->texture) {
+        LOGV("Creating new texture: size=%hux%hu color_space=%d ", (uint16_t) frame->width,
+             (uint16_t) frame->height, (int) frame->colorspace);
+        SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_YV12,
+                                                 SDL_TEXTUREACCESS_STATIC, frame->width,
+                                                 frame->height);
+        if (!texture) {
+            LOGD("Could not create texture: %s", SDL_GetError());
+            return false;
+        }
+        interop->texture = texture;
+        interop->width = (uint16_t) frame->width;
+        interop->height = (uint16_t) frame->height;
+        LOGI("Texture: %hux%hu", interop->width, interop->height);
+    }
+    if (SDL_UpdateYUVTexture(interop->texture, nullptr, frame->data[0], frame->linesize[0],
+                             frame->data[1], frame->linesize[1], frame->data[2],
+                             frame->linesize[2])) {
+        LOGD("Could not update texture: %s", SDL_GetError());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame-rate counts: the counter module, with its thread and its report, will take these.
+
+void tv_screen_fps_start(struct tv_screen *screen) {
+    screen->fps.rendered = 0;
+    screen->fps.skipped = 0;
+    screen->fps.started = true;
+}
+
+void tv_screen_fps_stop(struct tv_screen *screen) {
+    screen->fps.started = false;
+}
+
+static void fps_add_rendered(struct tv_screen *screen) {
+    if (screen->fps.started) {
+        screen->fps.rendered++;
+    }
+}
+
+static void fps_add_skipped(struct tv_screen *screen) {
+    if (screen->fps.started) {
+        screen->fps.skipped++;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disconnection display thread, until the disconnection module takes its place.
+
+static bool post_event_with_data(uint32_t type, const char *name, void *data) {
+    return tv_push_event_impl(type, data, name);
+}
+
+static void destroy_icon(const struct tv_screen_hooks *hooks, SDL_Surface *icon) {
+    if (icon && hooks->icon_destroy) {
+        hooks->icon_destroy(icon);
+    }
+}
+
+static int run_disconnect(void *userdata) {
+    auto *d = static_cast<struct tv_screen_disconnect *>(userdata);
+    const struct tv_screen_hooks *hooks = &d->screen->hooks;
+
+    SDL_Surface *icon = hooks->icon_load ? hooks->icon_load("disconnected.png") : nullptr;
+    if (icon) {
+        if (!post_event_with_data(TV_EVENT_DISCONNECTED_ICON_LOADED,
+                                  "TV_EVENT_DISCONNECTED_ICON_LOADED", icon)) {
+            destroy_icon(hooks, icon);
+        }
+    } else {
+        LOGE("Could not load disconnected icon");
+    }
+
+    tv_mutex_lock(&d->mutex);
+    bool timed_out = false;
+    while (!d->interrupted && !timed_out) {
+        timed_out = !tv_cond_timedwait(&d->cond, &d->mutex, d->deadline)
+                 && tv_tick_now() >= d->deadline;
+    }
+    bool interrupted = d->interrupted;
+    tv_mutex_unlock(&d->mutex);
+
+    if (!interrupted) {
+        post_event_with_data(TV_EVENT_DISCONNECTED_TIMEOUT, "TV_EVENT_DISCONNECTED_TIMEOUT",
+                             nullptr);
+    }
+    return 0;
+}
+
+static void start_disconnect(struct tv_screen *screen) {
+    struct tv_screen_disconnect *d = &screen->disconnect;
+    if (!tv_mutex_init(&d->mutex)) {
+        return;
+    }
+    if (!tv_cond_init(&d->cond)) {
+        tv_mutex_destroy(&d->mutex);
+        return;
+    }
+    d->deadline = tv_tick_now() + DISCONNECTED_DISPLAY_DURATION;
+    d->interrupted = false;
+    d->screen = screen;
+    if (!tv_thread_create(&d->thread, run_disconnect, "tessview-dis", d)) {
+        tv_cond_destroy(&d->cond);
+        tv_mutex_destroy(&d->mutex);
+        return;
+    }
+    screen->disconnect_started = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window helpers.
+
+static bool is_windowed(struct tv_screen *screen) {
+    uint32_t flags = SDL_GetWindowFlags(screen->window);
+    return !(flags & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED));
+}
+
+static struct tv_size get_window_size(struct tv_screen *screen) {
+    struct tv_window_size size = tv_sdl_get_window_size(screen->window);
+    return {size.width, size.height};
+}
+
+// The usable area of the primary display; false (warned) when it cannot be read.
+static bool get_usable_bounds(struct tv_size *out) {
+    if (SDL_GetNumVideoDisplays() < 1) {
+        LOGW("Could not get primary display: %s", SDL_GetError());
+        return false;
+    }
+    SDL_Rect rect;
+    if (SDL_GetDisplayUsableBounds(0, &rect)) {
+        LOGW("Could not get display usable bounds: %s", SDL_GetError());
+        return false;
+    }
+    out->width = (uint16_t) std::min(rect.w, 0xFFFF);
+    out->height = (uint16_t) std::min(rect.h, 0xFFFF);
+    return true;
+}
+
+static struct tv_size get_optimal_size(struct tv_size current, struct tv_size content) {
+    struct tv_size bounds;
+    bool bounded = get_usable_bounds(&bounds);
+    return tv_geometry_optimal_size(current, content, bounded ? &bounds : nullptr);
+}
+
+static void set_aspect_ratio(struct tv_screen *screen, struct tv_size content) {
+    screen->aspect_ratio = content;
+}
+
+static void set_window_size(struct tv_screen *screen, struct tv_size size) {
+    screen->last_set_size = size;
+    SDL_SetWindowSize(screen->window, size.width, size.height);
+}
+
+// With the aspect ratio locked, a window resized by the user shrinks back to the ratio (inside
+// the size the user chose); the sizes the engine sets itself are left alone.
+static void keep_aspect_ratio(struct tv_screen *screen, struct tv_size size) {
+    if (!screen->aspect_ratio_lock || !screen->aspect_ratio.width || !is_windowed(screen)
+            || tv_size_equals(size, screen->last_set_size)) {
+        return;
+    }
+    struct tv_size fitted = tv_geometry_optimal_size(size, screen->aspect_ratio, nullptr);
+    if (!tv_size_equals(fitted, size) && fitted.width && fitted.height) {
+        set_window_size(screen, fitted);
+    }
+}
+
+static float get_pixel_density(struct tv_screen *screen) {
+    int ww = 0;
+    int wh = 0;
+    int pw = 0;
+    int ph = 0;
+    SDL_GetWindowSize(screen->window, &ww, &wh);
+    if (SDL_GetRendererOutputSize(screen->renderer, &pw, &ph) || !ww || !pw) {
+        LOGW("Cannot get scale value: %s", SDL_GetError());
+        return 1.0f;
+    }
+    return (float) pw / (float) ww;
+}
+
+static void request_display_resize(struct tv_screen *screen, struct tv_size window) {
+    struct tv_size size = tv_geometry_flex_display_size(window, screen->orientation);
+    LOGV("resize_display(%hu, %hu)", size.width, size.height);
+    if (screen->hooks.resize_display) {
+        screen->hooks.resize_display(screen->hooks.userdata, size);
+    }
+}
+
+static void track_resize(struct tv_screen *screen, struct tv_size size) {
+    LOGV("Track resize: %hux%hu", size.width, size.height);
+    screen->tracked_resize = {tv_tick_now(), size};
+}
+
+static void set_relative_mouse_mode(void) {
+    if (SDL_SetRelativeMouseMode(SDL_TRUE)) {
+        LOGE("Could not set relative mouse mode to %s: %s", "true", SDL_GetError());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Content size and rendering.
+
+void tv_screen_update_content_rect(struct tv_screen *screen) {
+    struct tv_size window = get_window_size(screen);
+    screen->rect = tv_geometry_content_rect(window, screen->content_size, screen->render_fit,
+                                            screen->overlay_active);
+}
+
+void tv_screen_draw(struct tv_screen *screen, bool update_content_rect) {
+    if (update_content_rect) {
+        tv_screen_update_content_rect(screen);
+    }
+    SDL_SetRenderDrawColor(screen->renderer, screen->background_r, screen->background_g,
+                           screen->background_b, 0);
+    if (SDL_RenderClear(screen->renderer)) {
+        LOGW("Could not clear rendering: %s", SDL_GetError());
+    }
+    SDL_Texture *texture = screen->overlay_active ? screen->overlay
+                         : screen->interop ? screen->interop->texture
+                         : nullptr;
+    if (texture) {
+        float scale = get_pixel_density(screen);
+        // The orientation turns the device's picture, not the engine's own pictures.
+        enum tv_orientation orientation =
+            screen->overlay_active ? TV_ORIENTATION_0 : screen->orientation;
+        struct tv_render_target target =
+            tv_geometry_render_target(screen->rect, scale, orientation);
+        SDL_FRect dst = {target.dst.x, target.dst.y, target.dst.w, target.dst.h};
+        int r;
+        if (orientation == TV_ORIENTATION_0) {
+            r = SDL_RenderCopyF(screen->renderer, texture, nullptr, &dst);
+        } else {
+            r = SDL_RenderCopyExF(screen->renderer, texture, nullptr, &dst, target.angle, nullptr,
+                                  target.hflip ? SDL_FLIP_HORIZONTAL : SDL_FLIP_NONE);
+        }
+        if (r) {
+            LOGE("Could not render texture: %s", SDL_GetError());
+        }
+    }
+}
+
+void tv_screen_render(struct tv_screen *screen, bool update_content_rect) {
+    tv_screen_draw(screen, update_content_rect);
+    SDL_RenderPresent(screen->renderer);
+}
+
+static void resize_for_content(struct tv_screen *screen, struct tv_size old_content,
+                               struct tv_size new_content) {
+    struct tv_size window = get_window_size(screen);
+    struct tv_size target =
+        tv_geometry_resize_target(window, old_content, new_content, screen->flex_display);
+    target = get_optimal_size(target, new_content);
+    if (screen->aspect_ratio_lock) {
+        set_aspect_ratio(screen, new_content);
+    }
+    set_window_size(screen, target);
+}
+
+static void set_content_size(struct tv_screen *screen, struct tv_size new_content,
+                             bool resize_allowed) {
+    if (resize_allowed) {
+        if (is_windowed(screen)) {
+            resize_for_content(screen, screen->content_size, new_content);
+        } else if (screen->flex_display) {
+            request_display_resize(screen, get_window_size(screen));
+        } else if (!screen->resize_pending) {
+            // Applied when the window is windowed again.
+            screen->windowed_content_size = screen->content_size;
+            screen->resize_pending = true;
+        }
+    }
+    screen->content_size = new_content;
+}
+
+static bool apply_frame(struct tv_screen *screen, bool resize_allowed) {
+    fps_add_rendered(screen);
+    const AVFrame *frame = screen->frame;
+    if (frame->width <= 0 || frame->height <= 0 || frame->width > 0xFFFF
+            || frame->height > 0xFFFF) {
+        LOGE("Invalid frame size: %ux%u", (unsigned) frame->width, (unsigned) frame->height);
+        return false;
+    }
+    struct tv_size frame_size = {(uint16_t) frame->width, (uint16_t) frame->height};
+    if (!tv_size_equals(frame_size, screen->frame_size)) {
+        screen->frame_size = frame_size;
+        struct tv_size content = tv_size_oriented(frame_size, screen->orientation);
+        if (screen->flex_display) {
+            track_resize(screen, content);
+        }
+        set_content_size(screen, content, resize_allowed);
+        tv_screen_update_content_rect(screen);
+    }
+
+    enum AVPixelFormat format = (enum AVPixelFormat) frame->format;
+    if (format == AV_PIX_FMT_YUVJ420P) {
+        format = AV_PIX_FMT_YUV420P;  // full range is a colour space matter, not a layout
+    }
+    if (format != screen->interop->format) {
+        const char *name = av_get_pix_fmt_name(format);
+        LOGE("Unsupported frames format: %s", name ? name : "(unknown)");
+        return false;
+    }
+    if (!interop_import_yuv420p(screen->interop, screen->renderer, frame)) {
+        return false;
+    }
+    tv_screen_render(screen, false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame sink (producer thread).
+
+static bool screen_frame_sink_open(struct tv_frame_sink *sink, const AVCodecContext *ctx,
+                                   const struct tv_stream_session *session) {
+    struct tv_screen *screen = DOWNCAST(sink);
+    if (ctx->width <= 0 || ctx->width > 0xFFFF || ctx->height <= 0 || ctx->height > 0xFFFF) {
+        LOGE("Invalid video size: %dx%d", ctx->width, ctx->height);
+        return false;
+    }
+    tv_frame_buffer_set_session(&screen->fb, session);
+    if (session->width > 0xFFFF || session->height > 0xFFFF) {
+        LOGE("Size too large: %ux%u", session->width, session->height);
+        return false;
+    }
+    auto *size = static_cast<struct tv_size *>(malloc(sizeof(struct tv_size)));
+    if (!size) {
+        LOG_OOM();
+        return false;
+    }
+    *size = {(uint16_t) session->width, (uint16_t) session->height};
+    if (!tv_push_event_with_data(TV_EVENT_OPEN_WINDOW, size)) {
+        free(size);
+        return false;
+    }
+    return true;
+}
+
+static void screen_frame_sink_close(struct tv_frame_sink *sink) {
+    (void) sink;
+}
+
+static int screen_frame_sink_push(struct tv_frame_sink *sink, const AVFrame *frame) {
+    struct tv_screen *screen = DOWNCAST(sink);
+    bool previous_skipped;
+    if (!tv_frame_buffer_push(&screen->fb, frame, &previous_skipped)) {
+        return TV_PUSH_FAILED;
+    }
+    if (previous_skipped) {
+        // The main thread has not taken the previous frame yet: it will take this one instead,
+        // on the event already posted.
+        fps_add_skipped(screen);
+    } else if (!tv_push_event(TV_EVENT_NEW_FRAME)) {
+        return TV_PUSH_FAILED;
+    }
+    return TV_PUSH_OK;
+}
+
+static int screen_frame_sink_push_session(struct tv_frame_sink *sink,
+                                          const struct tv_stream_session *session) {
+    struct tv_screen *screen = DOWNCAST(sink);
+    tv_frame_buffer_set_session(&screen->fb, session);
+    return TV_PUSH_OK;
+}
+
+static const struct tv_frame_sink_ops screen_frame_sink_ops = {
+    .open = screen_frame_sink_open,
+    .close = screen_frame_sink_close,
+    .push = screen_frame_sink_push,
+    .push_session = screen_frame_sink_push_session,
+    .apply_backpressure = nullptr,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Init and destroy.
+
+// Sizes and redraws during a live resize, inside SDL's event pump.
+static int event_watcher(void *userdata, SDL_Event *event) {
+    auto *screen = static_cast<struct tv_screen *>(userdata);
+    // Events posted by other threads pass here too: only the window's own concern this thread.
+    if (event->type != SDL_WINDOWEVENT || !screen->window_shown
+            || event->window.windowID != SDL_GetWindowID(screen->window)) {
+        return 0;
+    }
+    if (event->window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+        tv_screen_render(screen, true);
+    } else if (event->window.event == SDL_WINDOWEVENT_RESIZED && screen->flex_display) {
+        struct tv_size size = get_window_size(screen);
+        if (!tv_tracked_resize_should_send(&screen->tracked_resize, tv_tick_now(), size)) {
+            LOGV("Ignore local resize: %hux%hu", size.width, size.height);
+            return 0;
+        }
+        request_display_resize(screen, size);
+    }
+    return 0;
+}
+
+static void init_opengl(struct tv_screen *screen, bool mipmaps) {
+    struct tv_screen_opengl *gl = &screen->gl;
+    gl->GetString = (decltype(gl->GetString)) SDL_GL_GetProcAddress("glGetString");
+    gl->GetError = (decltype(gl->GetError)) SDL_GL_GetProcAddress("glGetError");
+    gl->BindTexture = (decltype(gl->BindTexture)) SDL_GL_GetProcAddress("glBindTexture");
+    gl->TexParameterf = (decltype(gl->TexParameterf)) SDL_GL_GetProcAddress("glTexParameterf");
+    gl->TexParameteri = (decltype(gl->TexParameteri)) SDL_GL_GetProcAddress("glTexParameteri");
+    gl->GenerateMipmap =
+        (decltype(gl->GenerateMipmap)) SDL_GL_GetProcAddress("glGenerateMipmap");
+
+    const char *version = gl->GetString ? (const char *) gl->GetString(0x1F02) : nullptr;
+    gl->version = version ? version : "";
+    static const char es_prefix[] = "OpenGL ES ";
+    gl->is_opengles = !strncmp(gl->version, es_prefix, sizeof(es_prefix) - 1);
+    const char *numbers = gl->version + (gl->is_opengles ? sizeof(es_prefix) - 1 : 0);
+    if (sscanf(numbers, "%d.%d", &gl->version_major, &gl->version_minor) != 2) {
+        gl->version_major = 0;
+        gl->version_minor = 0;
+    }
+    LOGI("OpenGL version: %s", gl->version);
+
+    if (!mipmaps) {
+        LOGI("Trilinear filtering disabled");
+        return;
+    }
+    bool supported = gl->is_opengles ? gl->version_major >= 2 : gl->version_major >= 3;
+    if (supported && gl->GenerateMipmap) {
+        screen->trilinear = true;
+        LOGI("Trilinear filtering enabled");
+    } else {
+        LOGI("Trilinear filtering disabled (OpenGL 3.0+ or ES 2.0+ required)");
+    }
+}
+
+static void drain_events(uint32_t type, void (*release)(struct tv_screen *, void *),
+                         struct tv_screen *screen) {
+    SDL_Event event;
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, type, type) > 0) {
+        release(screen, event.user.data1);
+    }
+}
+
+static void release_icon(struct tv_screen *screen, void *data) {
+    destroy_icon(&screen->hooks, static_cast<SDL_Surface *>(data));
+}
+
+static void release_heap(struct tv_screen *, void *data) {
+    free(data);
+}
+
+bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *params) {
+    screen->frame_sink.ops = &screen_frame_sink_ops;
+    screen->video = params->video;
+    screen->camera = params->camera;
+    screen->aspect_ratio_lock = params->aspect_ratio_lock;
+    screen->flex_display = params->flex_display;
+    screen->mouse_relative_mode = params->mouse_relative_mode;
+    screen->hooks = params->hooks;
+    screen->background_r = (params->background_color >> 16) & 0xFF;
+    screen->background_g = (params->background_color >> 8) & 0xFF;
+    screen->background_b = params->background_color & 0xFF;
+    screen->gl = {};
+    screen->renderer_is_opengl = false;
+    screen->trilinear = false;
+    screen->interop = nullptr;
+    screen->req_window_x = params->window_x;
+    screen->req_window_y = params->window_y;
+    screen->req_window_width = params->window_width;
+    screen->req_window_height = params->window_height;
+    screen->req_fullscreen = params->fullscreen;
+    screen->start_fps_counter = params->start_fps_counter;
+    screen->window = nullptr;
+    screen->renderer = nullptr;
+    screen->gl_context = nullptr;
+    screen->render_fit = params->render_fit;
+    screen->frame_size = {0, 0};
+    screen->content_size = {0, 0};
+    screen->resize_pending = false;
+    screen->windowed_content_size = {0, 0};
+    screen->orientation = TV_ORIENTATION_0;
+    screen->rect = {0, 0, 0, 0};
+    screen->window_shown = false;
+    screen->frame = nullptr;
+    screen->paused = false;
+    screen->resume_frame = nullptr;
+    screen->disconnected = false;
+    screen->disconnect_started = false;
+    screen->overlay = nullptr;
+    screen->overlay_active = false;
+    screen->tracked_resize = {0, {0, 0}};
+    screen->fullscreen_seen = false;
+    screen->aspect_ratio = {0, 0};
+    screen->last_set_size = {0, 0};
+    screen->fps.started = false;
+    screen->fps.rendered = 0;
+    screen->fps.skipped = 0;
+
+    if (!tv_frame_buffer_init(&screen->fb)) {
+        return false;
+    }
+
+    if (screen->video) {
+        screen->orientation = params->orientation;
+        if (screen->orientation != TV_ORIENTATION_0) {
+            LOGI("Initial display orientation set to %s",
+                 tv_orientation_get_name(screen->orientation));
+        }
+    }
+
+    uint32_t flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (params->always_on_top) {
+        flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+    }
+    if (params->borderless) {
+        flags |= SDL_WINDOW_BORDERLESS;
+    }
+    if (screen->video) {
+        flags |= SDL_WINDOW_RESIZABLE;
+    }
+    int x = params->window_x != TV_WINDOW_POSITION_UNDEFINED ? params->window_x
+                                                             : (int) SDL_WINDOWPOS_UNDEFINED;
+    int y = params->window_y != TV_WINDOW_POSITION_UNDEFINED ? params->window_y
+                                                             : (int) SDL_WINDOWPOS_UNDEFINED;
+    int width = params->window_width ? params->window_width : 256;
+    int height = params->window_height ? params->window_height : 256;
+    screen->window = SDL_CreateWindow(params->window_title ? params->window_title : "", x, y,
+                                      width, height, flags);
+    if (!screen->window) {
+        LOGE("Could not create window: %s", SDL_GetError());
+        goto error_destroy_frame_buffer;
+    }
+
+    screen->renderer = SDL_CreateRenderer(screen->window, -1, 0);
+    if (!screen->renderer) {
+        LOGE("Could not create renderer: %s", SDL_GetError());
+        goto error_destroy_window;
+    }
+
+    {
+        SDL_RendererInfo info;
+        const char *renderer_name =
+            SDL_GetRendererInfo(screen->renderer, &info) == 0 ? info.name : nullptr;
+        screen->renderer_is_opengl = renderer_name && !strncmp(renderer_name, "opengl", 6);
+        if (screen->renderer_is_opengl) {
+            if (SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE)) {
+                LOGW("Could not set a GL Core Profile Context");
+            }
+            LOGD("Creating OpenGL Core Profile context");
+            // SDL2's renderer has a context of its own, current now: the version and every
+            // texture call concern that one, so it is made current again.
+            SDL_GLContext renderer_context = SDL_GL_GetCurrentContext();
+            screen->gl_context = SDL_GL_CreateContext(screen->window);
+            // Later renderers choose their own profile again.
+            SDL_GL_ResetAttributes();
+            if (!screen->gl_context) {
+                LOGE("Could not create OpenGL context: %s", SDL_GetError());
+                goto error_destroy_renderer;
+            }
+            if (renderer_context) {
+                SDL_GL_MakeCurrent(screen->window, renderer_context);
+            }
+        }
+        LOGI("Renderer: %s", renderer_name ? renderer_name : "(unknown)");
+        bool mipmaps = params->mipmaps && screen->video;
+        if (screen->renderer_is_opengl) {
+            init_opengl(screen, mipmaps);
+        } else if (mipmaps) {
+            LOGD("Trilinear filtering disabled (not an OpenGL renderer)");
+        }
+    }
+
+    screen->interop = interop_new(params->hwdec, screen->renderer);
+    if (!screen->interop) {
+        goto error_destroy_gl_context;
+    }
+    LOGI("Interop: %s", screen->interop->name);
+
+    SDL_StartTextInput();
+
+    {
+        SDL_Surface *icon =
+            screen->hooks.icon_load ? screen->hooks.icon_load("tessview.png") : nullptr;
+        if (icon) {
+            SDL_SetWindowIcon(screen->window, icon);
+            if (!screen->video) {
+                screen->overlay = SDL_CreateTextureFromSurface(screen->renderer, icon);
+                if (screen->overlay) {
+                    screen->overlay_active = true;
+                    screen->content_size = {(uint16_t) icon->w, (uint16_t) icon->h};
+                } else {
+                    LOGE("Could not set icon: %s", SDL_GetError());
+                }
+            }
+            destroy_icon(&screen->hooks, icon);
+        } else {
+            LOGE("Could not load icon");
+            if (!screen->video) {
+                screen->content_size = {256, 256};
+            }
+        }
+    }
+
+    screen->frame = av_frame_alloc();
+    if (!screen->frame) {
+        LOG_OOM();
+        goto error_destroy_overlay;
+    }
+
+    if (screen->video) {
+        // SDL2 cannot refuse a watcher.
+        SDL_AddEventWatch(event_watcher, screen);
+    } else {
+        screen->window_shown = true;
+        tv_sdl_show_window(screen->window);
+        if (screen->mouse_relative_mode) {
+            set_relative_mouse_mode();
+        }
+    }
+    return true;
+
+error_destroy_overlay:
+    if (screen->overlay) {
+        SDL_DestroyTexture(screen->overlay);
+    }
+    interop_destroy(screen->interop);
+error_destroy_gl_context:
+    if (screen->gl_context) {
+        SDL_GL_DeleteContext(screen->gl_context);
+    }
+error_destroy_renderer:
+    SDL_DestroyRenderer(screen->renderer);
+error_destroy_window:
+    SDL_DestroyWindow(screen->window);
+error_destroy_frame_buffer:
+    tv_frame_buffer_destroy(&screen->fb);
+    return false;
+}
+
+void tv_screen_destroy(struct tv_screen *screen) {
+    if (screen->video) {
+        SDL_DelEventWatch(event_watcher, screen);
+    }
+    if (screen->disconnect_started) {
+        tv_cond_destroy(&screen->disconnect.cond);
+        tv_mutex_destroy(&screen->disconnect.mutex);
+    }
+    if (screen->overlay) {
+        SDL_DestroyTexture(screen->overlay);
+    }
+    interop_destroy(screen->interop);
+    av_frame_free(&screen->frame);
+    av_frame_free(&screen->resume_frame);
+    if (screen->gl_context) {
+        SDL_GL_DeleteContext(screen->gl_context);
+    }
+    SDL_DestroyRenderer(screen->renderer);
+    SDL_DestroyWindow(screen->window);
+    tv_frame_buffer_destroy(&screen->fb);
+
+    // Events still queued own their payloads.
+    drain_events(TV_EVENT_DISCONNECTED_ICON_LOADED, release_icon, screen);
+    drain_events(TV_EVENT_OPEN_WINDOW, release_heap, screen);
+}
+
+void tv_screen_interrupt(struct tv_screen *screen) {
+    // The frame-rate report has no thread of its own here.
+    (void) screen;
+}
+
+void tv_screen_join(struct tv_screen *screen) {
+    if (screen->disconnect_started) {
+        tv_thread_join(&screen->disconnect.thread, nullptr);
+    }
+}
+
+void tv_screen_hide_window(struct tv_screen *screen) {
+    SDL_HideWindow(screen->window);
+    screen->window_shown = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main-thread events and operations.
+
+static void handle_open_window(struct tv_screen *screen, struct tv_size *payload) {
+    screen->frame_size = *payload;
+    free(payload);
+    screen->content_size = tv_size_oriented(screen->frame_size, screen->orientation);
+    struct tv_size content = screen->content_size;
+
+    struct tv_size size;
+    if (screen->req_window_width || screen->req_window_height) {
+        size = tv_geometry_initial_window_size(content, screen->req_window_width,
+                                               screen->req_window_height, nullptr);
+    } else {
+        size = get_optimal_size(content, content);
+    }
+    if (screen->flex_display && tv_size_equals(size, content)) {
+        track_resize(screen, size);
+    }
+    if (screen->aspect_ratio_lock) {
+        set_aspect_ratio(screen, content);
+    }
+    set_window_size(screen, size);
+    int x = screen->req_window_x != TV_WINDOW_POSITION_UNDEFINED
+          ? screen->req_window_x : (int) SDL_WINDOWPOS_CENTERED;
+    int y = screen->req_window_y != TV_WINDOW_POSITION_UNDEFINED
+          ? screen->req_window_y : (int) SDL_WINDOWPOS_CENTERED;
+    SDL_SetWindowPosition(screen->window, x, y);
+
+    if (screen->req_fullscreen) {
+        tv_screen_toggle_fullscreen(screen);
+    }
+    if (screen->start_fps_counter) {
+        tv_screen_fps_start(screen);
+    }
+
+    screen->window_shown = true;
+    tv_sdl_show_window(screen->window);
+    tv_screen_update_content_rect(screen);
+    if (screen->mouse_relative_mode) {
+        set_relative_mouse_mode();
+    }
+    tv_screen_render(screen, false);
+}
+
+static void handle_new_frame(struct tv_screen *screen) {
+    bool keep_window_size;
+    if (screen->paused) {
+        if (!screen->resume_frame) {
+            screen->resume_frame = av_frame_alloc();
+            if (!screen->resume_frame) {
+                LOG_OOM();
+                LOGE("Frame update failed\n");
+                return;
+            }
+        }
+        av_frame_unref(screen->resume_frame);
+        tv_frame_buffer_consume(&screen->fb, screen->resume_frame, &keep_window_size);
+        return;
+    }
+    av_frame_unref(screen->frame);
+    tv_frame_buffer_consume(&screen->fb, screen->frame, &keep_window_size);
+    if (!apply_frame(screen, !keep_window_size)) {
+        LOGE("Frame update failed\n");
+    }
+}
+
+// The window became windowed again: apply a content change that waited, and redraw.
+static void windowed_again(struct tv_screen *screen) {
+    if (!is_windowed(screen)) {
+        return;
+    }
+    if (screen->resize_pending) {
+        resize_for_content(screen, screen->windowed_content_size, screen->content_size);
+        screen->resize_pending = false;
+    }
+    tv_screen_render(screen, true);
+}
+
+static void pass_to_input(struct tv_screen *screen, const SDL_Event *event) {
+    if (screen->mouse_relative_mode && screen->hooks.capture_mouse_event
+            && screen->hooks.capture_mouse_event(screen->hooks.userdata, event)) {
+        return;
+    }
+    if (screen->hooks.handle_input_event) {
+        screen->hooks.handle_input_event(screen->hooks.userdata, event);
+    }
+}
+
+// Returns true when the event was a fullscreen change (and handled as such).
+static bool check_fullscreen_change(struct tv_screen *screen) {
+    bool fullscreen = SDL_GetWindowFlags(screen->window) & SDL_WINDOW_FULLSCREEN;
+    if (fullscreen == screen->fullscreen_seen) {
+        return false;
+    }
+    screen->fullscreen_seen = fullscreen;
+    if (fullscreen) {
+        LOGD("Switched to fullscreen mode");
+    } else {
+        LOGD("Switched to windowed mode");
+        windowed_again(screen);
+    }
+    return true;
+}
+
+static void handle_window_event(struct tv_screen *screen, const SDL_Event *event) {
+    if (!screen->window_shown) {
+        pass_to_input(screen, event);
+        return;
+    }
+    switch (event->window.event) {
+        case SDL_WINDOWEVENT_EXPOSED:
+            tv_screen_render(screen, true);
+            return;
+        case SDL_WINDOWEVENT_RESTORED:
+            if (!check_fullscreen_change(screen) && screen->video) {
+                windowed_again(screen);
+            }
+            return;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_RESIZED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+        case SDL_WINDOWEVENT_MOVED:
+            if (check_fullscreen_change(screen)) {
+                return;
+            }
+            if (event->window.event == SDL_WINDOWEVENT_RESIZED) {
+                keep_aspect_ratio(screen, {(uint16_t) event->window.data1,
+                                           (uint16_t) event->window.data2});
+            }
+            break;
+        default:
+            break;
+    }
+    pass_to_input(screen, event);
+}
+
+static void handle_device_disconnected(struct tv_screen *screen, const SDL_Event *event) {
+    screen->disconnected = true;
+    if (!screen->window_shown) {
+        return;
+    }
+    pass_to_input(screen, event);
+    interop_reset(screen->interop);
+    tv_screen_render(screen, true);
+    start_disconnect(screen);
+}
+
+void tv_screen_handle_event(struct tv_screen *screen, const SDL_Event *event) {
+    switch (event->type) {
+        case SDL_WINDOWEVENT:
+            if (event->window.windowID == SDL_GetWindowID(screen->window)) {
+                handle_window_event(screen, event);
+                return;
+            }
+            break;
+        case TV_EVENT_NEW_FRAME:
+            handle_new_frame(screen);
+            return;
+        case TV_EVENT_OPEN_WINDOW:
+            handle_open_window(screen, static_cast<struct tv_size *>(event->user.data1));
+            return;
+        case TV_EVENT_DEVICE_DISCONNECTED:
+            handle_device_disconnected(screen, event);
+            return;
+        default:
+            break;
+    }
+    pass_to_input(screen, event);
+}
+
+static void show_disconnected_icon(struct tv_screen *screen, SDL_Surface *icon) {
+    interop_reset(screen->interop);
+    SDL_Texture *texture = SDL_CreateTextureFromSurface(screen->renderer, icon);
+    if (texture) {
+        if (screen->overlay) {
+            SDL_DestroyTexture(screen->overlay);
+        }
+        screen->overlay = texture;
+        screen->overlay_active = true;
+        screen->content_size = {(uint16_t) icon->w, (uint16_t) icon->h};
+        tv_screen_render(screen, true);
+    } else {
+        LOGE("Could not create texture from surface: %s", SDL_GetError());
+        LOGE("Could not set disconnected icon");
+    }
+    release_icon(screen, icon);
+}
+
+void tv_screen_handle_disconnection(struct tv_screen *screen) {
+    if (!screen->window_shown || !screen->disconnect_started) {
+        return;
+    }
+    SDL_Event event;
+    while (SDL_WaitEvent(&event)) {
+        switch (event.type) {
+            case SDL_QUIT:
+                LOGD("User requested to quit");
+                tv_mutex_lock(&screen->disconnect.mutex);
+                screen->disconnect.interrupted = true;
+                tv_cond_signal(&screen->disconnect.cond);
+                tv_mutex_unlock(&screen->disconnect.mutex);
+                return;
+            case SDL_WINDOWEVENT:
+                if (event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+                    tv_screen_render(screen, true);
+                } else {
+                    pass_to_input(screen, &event);
+                }
+                break;
+            case TV_EVENT_DISCONNECTED_ICON_LOADED:
+                show_disconnected_icon(screen, static_cast<SDL_Surface *>(event.user.data1));
+                break;
+            case TV_EVENT_DISCONNECTED_TIMEOUT:
+                LOGD("Closing after device disconnection");
+                return;
+            default:
+                pass_to_input(screen, &event);
+                break;
+        }
+    }
+}
+
+void tv_screen_toggle_fullscreen(struct tv_screen *screen) {
+    bool fullscreen = SDL_GetWindowFlags(screen->window) & SDL_WINDOW_FULLSCREEN;
+    if (SDL_SetWindowFullscreen(screen->window,
+                                fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP)) {
+        LOGW("Could not switch fullscreen mode: %s", SDL_GetError());
+        return;
+    }
+    LOGD("Requested %s mode", fullscreen ? "windowed" : "fullscreen");
+}
+
+void tv_screen_resize_to_fit(struct tv_screen *screen) {
+    if (!is_windowed(screen) || screen->render_fit == TV_RENDER_FIT_STRETCHED) {
+        return;
+    }
+    struct tv_size window = get_window_size(screen);
+    struct tv_window_change change =
+        tv_geometry_resize_to_fit(window, screen->content_size, screen->render_fit);
+    if (screen->aspect_ratio_lock) {
+        set_aspect_ratio(screen, screen->content_size);
+    }
+    set_window_size(screen, change.size);
+    if (change.dx || change.dy) {
+        int x;
+        int y;
+        SDL_GetWindowPosition(screen->window, &x, &y);
+        SDL_SetWindowPosition(screen->window, x + change.dx, y + change.dy);
+    }
+    if (screen->render_fit == TV_RENDER_FIT_UNSCALED) {
+        LOGD("Resized to content size: %ux%u", change.size.width, change.size.height);
+    } else {
+        LOGD("Resized to optimal size: %ux%u", change.size.width, change.size.height);
+    }
+}
+
+void tv_screen_resize_to_pixel_perfect(struct tv_screen *screen) {
+    if (!is_windowed(screen)) {
+        return;
+    }
+    // One pixel of the picture per pixel of the screen: the window size is in window
+    // coordinates, which differ from pixels on a high-density display.
+    float density = get_pixel_density(screen);
+    struct tv_size size = {(uint16_t) (screen->content_size.width / density + 0.5f),
+                           (uint16_t) (screen->content_size.height / density + 0.5f)};
+    if (screen->aspect_ratio_lock) {
+        set_aspect_ratio(screen, screen->content_size);
+    }
+    set_window_size(screen, size);
+    LOGD("Resized to pixel-perfect: %ux%u", size.width, size.height);
+}
+
+void tv_screen_set_paused(struct tv_screen *screen, bool paused) {
+    if (!screen->paused) {
+        if (paused) {
+            LOGI("Display screen paused");
+            screen->paused = true;
+        }
+        return;
+    }
+    if (screen->resume_frame && screen->resume_frame->width) {
+        av_frame_unref(screen->frame);
+        av_frame_move_ref(screen->frame, screen->resume_frame);
+        if (!apply_frame(screen, true)) {
+            LOGE("Resume frame update failed");
+        }
+    }
+    LOGI(paused ? "Display screen re-paused" : "Display screen unpaused");
+    screen->paused = paused;
+}
+
+void apply_orientation_transform(struct tv_screen *screen, enum tv_orientation transform) {
+    enum tv_orientation orientation = tv_orientation_apply(screen->orientation, transform);
+    if (orientation == screen->orientation) {
+        return;
+    }
+    set_content_size(screen, tv_size_oriented(screen->frame_size, orientation), true);
+    screen->orientation = orientation;
+    LOGI("Display orientation set to %s", tv_orientation_get_name(orientation));
+    tv_screen_render(screen, true);
+}
+
+struct tv_point tv_screen_convert_window_to_frame_coords(struct tv_screen *screen, int32_t x,
+                                                         int32_t y) {
+    return tv_geometry_window_to_frame(x, y, screen->rect, screen->content_size,
+                                       screen->orientation);
+}

@@ -1,0 +1,200 @@
+// The engine's window: receives decoded frames (a frame sink), shows them fitted in the window with
+// the chosen orientation, follows the device's size changes, and shows the disconnected picture
+// for two seconds when the device goes away. Everything runs on the main thread except the frame
+// sink operations.
+#pragma once
+#include <SDL2/SDL.h>
+#include <atomic>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "frame_buffer.h"
+#include "screen_geometry.h"
+#include "trait/frame_sink.h"
+#include "util/thread.h"
+#include "util/tick.h"
+
+enum tv_hwdec_mode : uint8_t {
+    TV_HWDEC_MODE_AUTO = 0,
+    TV_HWDEC_MODE_DISABLED = 1,
+    TV_HWDEC_MODE_VIDEOTOOLBOX = 4,
+};
+
+#define TV_WINDOW_POSITION_UNDEFINED ((int16_t) -0x8000)
+
+// What the screen asks of its collaborators (the controller, the input manager and its mouse
+// capture, the icon loader). The session fills them; each may be null.
+struct tv_screen_hooks {
+    void *userdata;
+    // The input manager: every event the screen does not handle itself.
+    void (*handle_input_event)(void *userdata, const SDL_Event *event);
+    // Mouse capture, which sees events first when the mouse processor works in relative mode;
+    // true when it consumed the event.
+    bool (*capture_mouse_event)(void *userdata, const SDL_Event *event);
+    // The controller: the device display should take this size (its pending-resize slot).
+    void (*resize_display)(void *userdata, struct tv_size size);
+    // The icon loader: a picture by file name ("tessview.png", "disconnected.png") and its
+    // release. Called on the main thread and on the disconnection thread.
+    SDL_Surface *(*icon_load)(const char *name);
+    void (*icon_destroy)(SDL_Surface *icon);
+};
+
+struct tv_screen_params {
+    bool video;  // else the window shows the icon
+    bool camera;
+    bool flex_display;
+    // The mouse processor works in relative mode (the window captures the pointer).
+    bool mouse_relative_mode;
+    uint8_t shortcut_mods;  // bits: left/right Ctrl, left/right Alt, left/right Super
+    const char *window_title;
+    bool always_on_top;
+    int16_t window_x;  // TV_WINDOW_POSITION_UNDEFINED: auto
+    int16_t window_y;
+    uint16_t window_width;  // 0: auto
+    uint16_t window_height;
+    uint32_t background_color;  // 0xRRGGBB
+    bool aspect_ratio_lock;
+    bool borderless;
+    enum tv_render_fit render_fit;
+    enum tv_orientation orientation;
+    bool mipmaps;
+    enum tv_hwdec_mode hwdec;
+    bool fullscreen;
+    bool start_fps_counter;
+    struct tv_screen_hooks hooks;
+};
+
+// The OpenGL version and entry points, read once at init when the renderer is OpenGL.
+struct tv_screen_opengl {
+    const char *version;
+    bool is_opengles;
+    int version_major;
+    int version_minor;
+    const unsigned char *(*GetString)(unsigned name);
+    unsigned (*GetError)(void);
+    void (*BindTexture)(unsigned target, unsigned texture);
+    void (*TexParameterf)(unsigned target, unsigned name, float param);
+    void (*TexParameteri)(unsigned target, unsigned name, int param);
+    void (*GenerateMipmap)(unsigned target);
+};
+
+// The frame upload: YUV 4:2:0 frames into one YV12 texture of the renderer.
+struct tv_screen_interop {
+    const char *name;
+    enum AVPixelFormat format;
+    SDL_Texture *texture;
+    uint16_t width;
+    uint16_t height;
+};
+
+// Frame counts for the frame-rate report; counted only while started.
+struct tv_screen_fps {
+    std::atomic<bool> started;
+    std::atomic<uint32_t> rendered;
+    std::atomic<uint32_t> skipped;
+};
+
+// The two seconds of the disconnected picture: a thread loads it and ends the display.
+struct tv_screen_disconnect {
+    struct tv_thread thread;
+    struct tv_mutex mutex;
+    struct tv_cond cond;
+    tv_tick deadline;
+    bool interrupted;
+    struct tv_screen *screen;
+};
+
+struct tv_screen {
+    struct tv_frame_sink frame_sink;  // first: the sink operations find the screen from it
+
+    bool video;
+    bool camera;
+    bool aspect_ratio_lock;
+    bool flex_display;
+    bool mouse_relative_mode;
+    struct tv_screen_hooks hooks;
+    uint8_t background_r, background_g, background_b;
+
+    struct tv_screen_opengl gl;
+    bool renderer_is_opengl;
+    bool trilinear;
+    struct tv_screen_interop *interop;
+
+    struct tv_screen_fps fps;
+    struct tv_frame_buffer fb;
+
+    int16_t req_window_x, req_window_y;
+    uint16_t req_window_width, req_window_height;
+    bool req_fullscreen;
+    bool start_fps_counter;
+
+    SDL_Window *window;
+    SDL_Renderer *renderer;
+    SDL_GLContext gl_context;
+    enum tv_render_fit render_fit;
+
+    struct tv_size frame_size;
+    struct tv_size content_size;  // after orientation
+    // A content change that came while the window was fullscreen, maximized or minimized.
+    bool resize_pending;
+    struct tv_size windowed_content_size;
+    enum tv_orientation orientation;
+    struct tv_frect rect;  // the content rectangle, in window coordinates
+    bool window_shown;
+
+    AVFrame *frame;  // on screen
+    bool paused;
+    AVFrame *resume_frame;  // the newest frame received while paused
+
+    bool disconnected;
+    bool disconnect_started;
+    struct tv_screen_disconnect disconnect;
+
+    // A picture shown instead of video: the icon without video, the disconnected picture.
+    SDL_Texture *overlay;
+    bool overlay_active;
+
+    struct tv_tracked_resize tracked_resize;
+
+    // SDL2 reports neither fullscreen changes nor keeps an aspect ratio: both are derived from
+    // the window flags and sizes on window events.
+    bool fullscreen_seen;
+    struct tv_size aspect_ratio;  // {0, 0}: free
+    struct tv_size last_set_size;  // the size the engine itself asked for last
+};
+
+bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *params);
+void tv_screen_destroy(struct tv_screen *screen);
+
+// The session gives every event it does not consume itself.
+void tv_screen_handle_event(struct tv_screen *screen, const SDL_Event *event);
+
+// After the loop ended on a device disconnection: shows the disconnected picture for two seconds
+// (less when the user quits), if the window is shown.
+void tv_screen_handle_disconnection(struct tv_screen *screen);
+
+void tv_screen_interrupt(struct tv_screen *screen);
+void tv_screen_join(struct tv_screen *screen);
+void tv_screen_hide_window(struct tv_screen *screen);
+
+// Operations of the input manager.
+void tv_screen_toggle_fullscreen(struct tv_screen *screen);
+void tv_screen_resize_to_fit(struct tv_screen *screen);
+void tv_screen_resize_to_pixel_perfect(struct tv_screen *screen);
+void tv_screen_set_paused(struct tv_screen *screen, bool paused);
+void apply_orientation_transform(struct tv_screen *screen, enum tv_orientation transform);
+struct tv_point tv_screen_convert_window_to_frame_coords(struct tv_screen *screen, int32_t x,
+                                                         int32_t y);
+
+void tv_screen_render(struct tv_screen *screen, bool update_content_rect);
+// The drawing of a render, not yet presented: the renderer's pixels can be read back.
+void tv_screen_draw(struct tv_screen *screen, bool update_content_rect);
+void tv_screen_update_content_rect(struct tv_screen *screen);
+
+// The frame-rate counter's switch (the input manager's shortcut).
+void tv_screen_fps_start(struct tv_screen *screen);
+void tv_screen_fps_stop(struct tv_screen *screen);
