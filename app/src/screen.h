@@ -18,13 +18,7 @@ extern "C" {
 #include "util/thread.h"
 #include "util/tick.h"
 
-enum tv_hwdec_mode : uint8_t {
-    TV_HWDEC_MODE_AUTO = 0,
-    TV_HWDEC_MODE_DISABLED = 1,
-    TV_HWDEC_MODE_VIDEOTOOLBOX = 4,
-};
 
-#define TV_WINDOW_POSITION_UNDEFINED ((int16_t) -0x8000)
 
 // What the screen asks of its collaborators (the controller, the input manager and its mouse
 // capture, the icon loader). The session fills them; each may be null.

@@ -12,14 +12,6 @@ uint16_t clamp_u16(int64_t value) {
 
 }  // namespace
 
-const char *tv_orientation_get_name(enum tv_orientation orientation) {
-    static const char *const names[] = {
-        "0", "90", "180", "270", "flip0", "flip90", "flip180", "flip270",
-    };
-    assert(orientation < 8);
-    return names[orientation & 7];
-}
-
 enum tv_orientation tv_orientation_apply(enum tv_orientation current,
                                          enum tv_orientation transform) {
     int rotation = (int) tv_orientation_get_rotation(transform)

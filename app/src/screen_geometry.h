@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "options.h"
 #include "util/tick.h"
 
 struct tv_size {
@@ -24,29 +25,6 @@ struct tv_frect {
 };
 
 // Bit 2 is a horizontal flip applied before a clockwise rotation of (value & 3) x 90 degrees.
-enum tv_orientation : uint8_t {
-    TV_ORIENTATION_0 = 0,
-    TV_ORIENTATION_90,
-    TV_ORIENTATION_180,
-    TV_ORIENTATION_270,
-    TV_ORIENTATION_FLIP_0,
-    TV_ORIENTATION_FLIP_90,
-    TV_ORIENTATION_FLIP_180,
-    TV_ORIENTATION_FLIP_270,
-};
-
-enum tv_render_fit : uint8_t {
-    TV_RENDER_FIT_LETTERBOX = 1,
-    TV_RENDER_FIT_STRETCHED = 2,
-    TV_RENDER_FIT_UNSCALED = 3,
-};
-
-// "0", "90", ..., "flip270" (the logged names).
-const char *tv_orientation_get_name(enum tv_orientation orientation);
-
-static inline bool tv_orientation_is_swap(enum tv_orientation orientation) {
-    return orientation & 1;
-}
 
 static inline bool tv_orientation_is_hflip(enum tv_orientation orientation) {
     return orientation & 4;
