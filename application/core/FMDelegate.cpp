@@ -1,0 +1,13 @@
+#include "FMDelegate.h"
+
+#include "FMLocalize.h"
+
+FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {}
+
+FMDelegate::~FMDelegate() = default;
+
+QString FMDelegate::uiLang() const { return FMMainLocalization().language(); }
+
+std::optional<QString> FMDelegate::pick(const nlohmann::json &dict) const {
+    return FMMainLocalization().pick(dict);
+}

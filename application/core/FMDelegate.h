@@ -1,0 +1,76 @@
+// The application delegate: all state of the application lives in its members, changed on the
+// main thread only (the object lock and `_quitting` are the two exceptions). Its methods are
+// defined in the folders of the subsystems that own them.
+#pragma once
+
+#include "platform/FMClock.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+class FMDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit FMDelegate(QObject *parent = nullptr, FMClock &clock = FMClockNow());
+    ~FMDelegate() override;
+
+    // ---- State store and support folder -----------------------------------------------------
+    // A key is a path relative to the support folder ("dev/<serial>/target"). Keys that would
+    // leave the folder (absolute, empty parts, or parts that begin with ".", which covers "..")
+    // are refused: path() gives "", read() "", exists() false, and write() and remove() do
+    // nothing.
+    QString path(const QString &key) const;
+    // The file's UTF-8 text, trimmed; "" when missing, unreadable or not valid UTF-8.
+    QString read(const QString &key) const;
+    // Writes atomically (a temporary file in the same folder replaces the old one). Creates no
+    // folder; a null value writes nothing; errors are not reported.
+    void write(const QString &value, const QString &key) const;
+    // Deletes the file, or the folder with all it holds; a missing entry is no error.
+    void remove(const QString &key) const;
+    bool exists(const QString &key) const;
+    // "dev/<serial>" for each device folder whose serial has a running session, sorted by name.
+    // Main thread.
+    QStringList devDirs() const;
+    // First step of start-up: `_sup` is set; a missing support folder takes over the former
+    // "FieldMirror" folder; the `dev` folder is created.
+    void setUpSupportFolder();
+    // The key of a device folder, or of a file in it; "" for a serial that is not a valid folder
+    // name (FMIsValidSerial).
+    static QString devKey(const QString &serial, const QString &name = QString());
+
+    // ---- Application log and localisation lookup --------------------------------------------
+    // Takes the time stamp now and appends "<stamp> [app] <message>\n" to the log on the log
+    // queue, in call order; returns at once. Any thread.
+    void appLog(const QString &message) const;
+    // The language the application runs in.
+    QString uiLang() const;
+    // The text for uiLang out of a language -> text dictionary, else its "en" text.
+    std::optional<QString> pick(const nlohmann::json &dict) const;
+
+    // ---- Members ------------------------------------------------------------------------------
+    // State store: the support folder, set first thing at start-up and never changed after.
+    QString _sup;
+    // Sessions: serial -> process id of the running session script.
+    QHash<QString, pid_t> _sessions;
+    // Termination: set when quitting has begun; read by the device tracker's thread too.
+    std::atomic<bool> _quitting{false};
+    // The object lock: guards the window data cache and the table of per-device queues.
+    mutable std::recursive_mutex _lock;
+    // Time for every decision and time stamp.
+    FMClock *_clock;
+};
+
+// A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
+// not beginning with "." (which also rules out "." and "..").
+bool FMIsValidSerial(const QString &serial);

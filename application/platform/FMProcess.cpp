@@ -1,0 +1,345 @@
+#include "FMProcess.h"
+
+#include "FMDispatch.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+extern char **environ;
+
+FMExitStatus FMExitStatus::fromWait(int status) {
+    FMExitStatus s;
+    s.known = true;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+int FMExitStatus::termination() const {
+    if (!known)
+        return -1;
+    return exited ? code : signal;
+}
+
+namespace {
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+    posix_spawnattr_t a;
+    Attr() { posix_spawnattr_init(&a); }
+    ~Attr() { posix_spawnattr_destroy(&a); }
+};
+
+bool addStdio(FileActions &fa, FMStdio how, int target, int pipeWrite) {
+    switch (how) {
+    case FMStdio::Null:
+        return posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0) == 0;
+    case FMStdio::Pipe:
+        return posix_spawn_file_actions_adddup2(&fa.fa, pipeWrite, target) == 0;
+    case FMStdio::Inherit:
+        return true;
+    }
+    return false;
+}
+
+void closeFd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+bool FMSpawn(const FMSpawnSpec &spec, FMChild &child, int *error) {
+    child = {};
+    auto fail = [&](int e) {
+        if (error)
+            *error = e;
+        return false;
+    };
+    if (spec.argv.empty() || spec.argv[0].empty())
+        return fail(EINVAL);
+
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    auto closePipes = [&] {
+        closeFd(outPipe[0]);
+        closeFd(outPipe[1]);
+        closeFd(errPipe[0]);
+        closeFd(errPipe[1]);
+    };
+    if (spec.out == FMStdio::Pipe && pipe2(outPipe, O_CLOEXEC) != 0)
+        return fail(errno);
+    if (spec.err == FMStdio::Pipe && pipe2(errPipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        closePipes();
+        return fail(e);
+    }
+
+    FileActions fa;
+    bool ok = posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+              addStdio(fa, spec.out, 1, outPipe[1]) && addStdio(fa, spec.err, 2, errPipe[1]) &&
+              posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3) == 0;
+    if (ok && !spec.cwd.empty())
+        ok = posix_spawn_file_actions_addchdir_np(&fa.fa, spec.cwd.c_str()) == 0;
+
+    Attr attr;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.newSession)
+        flags |= POSIX_SPAWN_SETSID;
+    ok = ok && posix_spawnattr_setsigmask(&attr.a, &none) == 0 &&
+         posix_spawnattr_setsigdefault(&attr.a, &all) == 0 &&
+         posix_spawnattr_setflags(&attr.a, flags) == 0;
+    if (!ok) {
+        closePipes();
+        return fail(ENOMEM);
+    }
+
+    std::vector<char *> argv;
+    for (const auto &a : spec.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    if (spec.env) {
+        for (const auto &e : *spec.env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa.fa, &attr.a, argv.data(),
+                         spec.env ? envp.data() : environ);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    if (rc != 0) {
+        closePipes();
+        return fail(rc);
+    }
+    child.pid = pid;
+    child.outFd = outPipe[0];
+    child.errFd = errPipe[0];
+    return true;
+}
+
+std::vector<std::string> FMEnvironWith(
+    const std::vector<std::pair<std::string, std::string>> &set) {
+    std::vector<std::string> env;
+    for (char **e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(set.begin(), set.end(),
+                                    [&](const auto &kv) { return kv.first == name; });
+        if (!replaced)
+            env.push_back(std::move(entry));
+    }
+    for (const auto &[k, v] : set)
+        env.push_back(k + "=" + v);
+    return env;
+}
+
+FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
+    FMRunResult r;
+    FMChild child;
+    if (!FMSpawn(spec, child))
+        return r;
+    r.started = true;
+
+    int pidfd = pidfd_open(child.pid, 0);
+    const bool hasDeadline = options.timeout > FMDuration::zero();
+    const FMSteady::time_point termAt = FMSteady::now() + options.timeout;
+    FMSteady::time_point killAt{};
+    bool ended = false;
+    char buf[16384];
+
+    auto readInto = [&](int &fd, std::string &into) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            into.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            closeFd(fd);
+    };
+
+    while (!(ended && child.outFd < 0 && child.errFd < 0)) {
+        const FMSteady::time_point now = FMSteady::now();
+        if (hasDeadline && !r.timedOut && now >= termAt) {
+            if (options.onTimeout)
+                options.onTimeout();
+            r.timedOut = true;
+            ::kill(child.pid, SIGTERM);
+            killAt = now + options.killAfter;
+        }
+        if (r.timedOut && !r.killed && now >= killAt) {
+            r.killed = true;
+            ::kill(child.pid, SIGKILL);
+        }
+        if (ended) {
+            // The child is gone: take what is left in the pipes without waiting for writers
+            // that inherited them.
+            for (int *fd : {&child.outFd, &child.errFd}) {
+                if (*fd < 0)
+                    continue;
+                fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
+                std::string &into = fd == &child.outFd ? r.out : r.err;
+                for (;;) {
+                    ssize_t n = ::read(*fd, buf, sizeof buf);
+                    if (n > 0) {
+                        into.append(buf, static_cast<std::size_t>(n));
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    break;
+                }
+                closeFd(*fd);
+            }
+            break;
+        }
+
+        int waitMs = -1;
+        if (hasDeadline && !r.killed) {
+            FMSteady::time_point next = r.timedOut ? killAt : termAt;
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            waitMs = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+        if (pidfd < 0 && waitMs < 0)
+            waitMs = 100;  // no pidfd: look at the child now and then
+        pollfd fds[3];
+        int n = 0;
+        int outIx = -1, errIx = -1, pidIx = -1;
+        if (child.outFd >= 0) {
+            outIx = n;
+            fds[n++] = {child.outFd, POLLIN, 0};
+        }
+        if (child.errFd >= 0) {
+            errIx = n;
+            fds[n++] = {child.errFd, POLLIN, 0};
+        }
+        if (pidfd >= 0) {
+            pidIx = n;
+            fds[n++] = {pidfd, POLLIN, 0};
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+        if (rc < 0 && errno != EINTR)
+            break;
+        if (rc > 0) {
+            if (outIx >= 0 && fds[outIx].revents)
+                readInto(child.outFd, r.out);
+            if (errIx >= 0 && fds[errIx].revents)
+                readInto(child.errFd, r.err);
+            if (pidIx >= 0 && fds[pidIx].revents)
+                ended = true;
+        }
+        if (pidfd < 0) {
+            int st = 0;
+            pid_t w = ::waitpid(child.pid, &st, WNOHANG);
+            if (w == child.pid) {
+                r.status = FMExitStatus::fromWait(st);
+                ended = true;
+                child.pid = -1;
+            }
+        }
+    }
+    closeFd(child.outFd);
+    closeFd(child.errFd);
+    if (child.pid > 0) {
+        int st = 0;
+        pid_t w;
+        do {
+            w = ::waitpid(child.pid, &st, 0);
+        } while (w < 0 && errno == EINTR);
+        if (w == child.pid)
+            r.status = FMExitStatus::fromWait(st);
+    }
+    closeFd(pidfd);
+    return r;
+}
+
+// ---- exit watch ----------------------------------------------------------------------------
+
+namespace {
+
+class PidfdWatch final : public FMExitWatch {
+public:
+    PidfdWatch(pid_t pid, std::function<void(FMExitStatus)> onExit)
+        : m_pid(pid), m_onExit(std::move(onExit)), m_alive(std::make_shared<std::atomic<bool>>(true)) {
+        m_fd = pidfd_open(pid, 0);
+        if (m_fd < 0) {
+            // Already gone (or never there): report it from the loop, as a watch would.
+            auto alive = m_alive;
+            auto cb = m_onExit;
+            FMMainQueue()->async([alive, cb, pid] {
+                if (alive->exchange(false))
+                    cb(reap(pid));
+            });
+            return;
+        }
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                         [this] { fired(); });
+    }
+    ~PidfdWatch() override { cancel(); }
+
+    void cancel() override {
+        m_alive->store(false);
+        m_notifier.reset();
+        closeFd(m_fd);
+    }
+    pid_t pid() const override { return m_pid; }
+
+private:
+    static FMExitStatus reap(pid_t pid) {
+        int st = 0;
+        pid_t w;
+        do {
+            w = ::waitpid(pid, &st, WNOHANG);
+        } while (w < 0 && errno == EINTR);
+        return w == pid ? FMExitStatus::fromWait(st) : FMExitStatus{};
+    }
+
+    void fired() {
+        if (!m_alive->exchange(false))
+            return;
+        m_notifier->setEnabled(false);
+        FMExitStatus status = reap(m_pid);
+        auto cb = m_onExit;  // the callback may destroy this watch
+        m_notifier.release()->deleteLater();
+        closeFd(m_fd);
+        cb(status);
+    }
+
+    pid_t m_pid;
+    int m_fd = -1;
+    std::function<void(FMExitStatus)> m_onExit;
+    std::shared_ptr<std::atomic<bool>> m_alive;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+}  // namespace
+
+std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitStatus)> onExit) {
+    return std::make_unique<PidfdWatch>(pid, std::move(onExit));
+}
