@@ -335,7 +335,10 @@ void FMGroup::notify(const FMQueueRef &queue, FMTask task) {
 }
 
 bool FMGroup::wait(FMDuration timeout, FMClock &clock) {
-    const FMSteady::time_point deadline = clock.now() + timeout;
+    return waitUntil(clock.now() + timeout, clock);
+}
+
+bool FMGroup::waitUntil(FMSteady::time_point deadline, FMClock &clock) {
     int listener = clock.addAdvanceListener([this] {
         { std::lock_guard g(m_mutex); }
         m_cv.notify_all();

@@ -101,6 +101,8 @@ public:
     // Waits until every entered task has left or `timeout` has passed on `clock`; true when
     // the group emptied.
     bool wait(FMDuration timeout, FMClock &clock = FMClockNow());
+    // The same with a deadline in `clock`'s monotonic time.
+    bool waitUntil(FMSteady::time_point deadline, FMClock &clock = FMClockNow());
     void wait();
 
 private:
