@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +18,11 @@
 #include <cstring>
 
 extern char **environ;
+
+// glibc's <sys/pidfd.h> lacks C linkage for C++ here; the system call is one line.
+static int pidfd_open(pid_t pid, unsigned int flags) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
 
 FMExitStatus FMExitStatus::fromWait(int status) {
     FMExitStatus s;

@@ -1,0 +1,245 @@
+#include "FMTestSupport.h"
+#include "platform/FMPaths.h"
+#include "platform/FMProcFS.h"
+#include "platform/FMProcess.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+FMSpawnSpec sh(const std::string &script, FMStdio out = FMStdio::Pipe) {
+    FMSpawnSpec s;
+    s.argv = {"/bin/sh", "-c", script};
+    s.out = out;
+    return s;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+}  // namespace
+
+TEST(FMProcessRun, RunCollectsOutputAndExitStatus) {
+    auto r = FMRun(sh("printf 'one\\ntwo'; printf 'err' >&2; exit 5"));
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.out, "one\ntwo");
+    EXPECT_EQ(r.err, "") << "standard error goes to /dev/null unless piped";
+    EXPECT_TRUE(r.status.known);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 5);
+    EXPECT_EQ(r.status.termination(), 5);
+    EXPECT_FALSE(r.timedOut);
+
+    auto spec = sh("printf 'err' >&2");
+    spec.err = FMStdio::Pipe;
+    EXPECT_EQ(FMRun(spec).err, "err");
+
+    FMSpawnSpec missing;
+    missing.argv = {"/nonexistent/program"};
+    EXPECT_FALSE(FMRun(missing).started);
+}
+
+TEST(FMProcessRun, DeadlineSendsTermThenKill) {
+    int timeouts = 0;
+    FMRunOptions o;
+    o.timeout = 200ms;
+    o.killAfter = 300ms;
+    o.onTimeout = [&] { ++timeouts; };
+    auto start = FMSteady::now();
+    auto r = FMRun(sh("echo partial; exec sleep 100"), o);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.killed) << "sleep ends at the SIGTERM";
+    EXPECT_EQ(r.out, "partial\n");
+    EXPECT_EQ(r.status.signal, SIGTERM);
+    EXPECT_EQ(timeouts, 1);
+
+    // A child that ignores SIGTERM gets SIGKILL; its own child keeps the pipe open, which must
+    // not keep the call waiting.
+    r = FMRun(sh("trap '' TERM; echo started; sleep 100 & while :; do sleep 1; done"), o);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.killed);
+    EXPECT_EQ(r.status.signal, SIGKILL);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(FMSteady::now() - start, 20s);
+}
+
+TEST(FMProcessRun, ChildInheritsOnlyStandardDescriptors) {
+    // A descriptor of ours without close-on-exec, at a high number and at 3.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    ASSERT_EQ(::dup2(leaky, 77), 77);
+    // ls runs as a child of the shell and lists the shell's descriptors.
+    auto r = FMRun(sh("ls -1 /proc/$$/fd; readlink /proc/$$/fd/0"));
+    ::close(77);
+    ::close(leaky);
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 3),
+              (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(l[3], "/dev/null") << "standard input";
+}
+
+TEST(FMProcessRun, EnvironmentAndSignalsAreSetForTheChild) {
+    auto spec = sh("echo \"$BM_ONE|$HOME_IS_KEPT\"; grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+    ::setenv("HOME_IS_KEPT", "yes", 1);
+    spec.env = FMEnvironWith({{"BM_ONE", "1"}, {"PATH", "/usr/bin:/bin"}});
+    // The application may block or ignore signals; the child starts with neither.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+    auto r = FMRun(spec);
+    ::signal(SIGPIPE, oldPipe);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    EXPECT_EQ(l[0], "1|yes");
+    // Masks of signals 1 to 31 (what lies above belongs to the C library).
+    auto mask = [](const std::string &line) {
+        return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7fffffffULL;
+    };
+    EXPECT_EQ(mask(l[1]), 0u) << l[1];
+    EXPECT_EQ(mask(l[2]), 0u) << l[2];
+}
+
+TEST(FMProcessRun, ExitWatchReportsExitCodeAndSignal) {
+    FMTestApp();
+    FMChild a, b;
+    ASSERT_TRUE(FMSpawn(sh("exit 5", FMStdio::Null), a));
+    ASSERT_TRUE(FMSpawn(sh("exec sleep 100", FMStdio::Null), b));
+    std::optional<FMExitStatus> sa, sb;
+    bool onMain = false;
+    auto wa = FMWatchExit(a.pid, [&](FMExitStatus s) {
+        sa = s;
+        onMain = QCoreApplication::instance()->thread() == QThread::currentThread();
+    });
+    auto wb = FMWatchExit(b.pid, [&](FMExitStatus s) { sb = s; });
+    ASSERT_TRUE(FMPumpUntil([&] { return sa.has_value(); }));
+    EXPECT_TRUE(sa->known && sa->exited);
+    EXPECT_EQ(sa->code, 5);
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(sb.has_value());
+    ::kill(b.pid, SIGKILL);
+    ASSERT_TRUE(FMPumpUntil([&] { return sb.has_value(); }));
+    EXPECT_TRUE(sb->known);
+    EXPECT_FALSE(sb->exited);
+    EXPECT_EQ(sb->signal, SIGKILL);
+    // Both were reaped by the watch: no zombie is left.
+    EXPECT_EQ(::waitpid(a.pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(::waitpid(b.pid, nullptr, WNOHANG), -1);
+}
+
+TEST(FMProcessRun, CancelledExitWatchNeverFires) {
+    FMTestApp();
+    FMChild c;
+    ASSERT_TRUE(FMSpawn(sh("exec sleep 100", FMStdio::Null), c));
+    bool fired = false;
+    auto w = FMWatchExit(c.pid, [&](FMExitStatus) { fired = true; });
+    w->cancel();
+    ::kill(c.pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(c.pid, &st, 0), c.pid);
+    // Let the loop deliver anything still pending.
+    bool turned = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { turned = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(FMPumpUntil([&] { return turned; }));
+    EXPECT_FALSE(fired);
+
+    // A pid that is already gone is reported once, with an unknown status.
+    std::optional<FMExitStatus> gone;
+    auto w2 = FMWatchExit(c.pid, [&](FMExitStatus s) { gone = s; });
+    ASSERT_TRUE(FMPumpUntil([&] { return gone.has_value(); }));
+    EXPECT_FALSE(gone->known);
+}
+
+TEST(FMProcFS, ExeCommandLineEnvironmentAndIdentity) {
+    FMSpawnSpec s;
+    s.argv = {"/bin/sleep", "100"};
+    s.env = std::vector<std::string>{"BM_MARK=42", "OTHER=a=b"};
+    FMChild c;
+    ASSERT_TRUE(FMSpawn(s, c));
+    // Until the child has exec'd, /proc shows our own program; the command line tells when.
+    for (int i = 0; i < 2000 && FMProcCmdline(c.pid) != std::vector<std::string>{"/bin/sleep", "100"}; ++i)
+        ::usleep(1000);
+    EXPECT_EQ(FMProcCmdline(c.pid), (std::vector<std::string>{"/bin/sleep", "100"}));
+    auto env = FMProcEnviron(c.pid);
+    EXPECT_EQ(env["BM_MARK"], "42");
+    EXPECT_EQ(env["OTHER"], "a=b");
+    EXPECT_EQ(env.size(), 2u);
+    // /bin/sleep resolves to the same file as the kernel's exe path, whatever links lie between.
+    EXPECT_TRUE(FMProcIsProgram(c.pid, "/bin/sleep"));
+    EXPECT_FALSE(FMProcIsProgram(c.pid, "/bin/sh"));
+    EXPECT_TRUE(FMProcHasArg(c.pid, "100"));
+    EXPECT_FALSE(FMProcHasArg(c.pid, "10"));
+    EXPECT_EQ(FMProcExe(getpid()), FMPaths::executable());
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+    // Gone: nothing matches any more.
+    EXPECT_FALSE(FMProcIsProgram(c.pid, "/bin/sleep"));
+    EXPECT_TRUE(FMProcCmdline(c.pid).empty());
+    EXPECT_EQ(FMProcExe(c.pid), "");
+}
+
+TEST(FMProcFS, ListenerOfALoopbackPortIsFound) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    EXPECT_EQ(FMProcTCPListener(port), 0) << "bound but not listening";
+    ASSERT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(FMProcTCPListener(port), getpid());
+    ::close(fd);
+    EXPECT_EQ(FMProcTCPListener(port), 0);
+}
+
+class FMProcNetTcp : public FMTestEnv {};
+
+TEST_F(FMProcNetTcp, OnlyListeningSocketsOfThePortCount) {
+    std::filesystem::create_directories(root + "/proc/net");
+    const char *head =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    FMWriteFile(root + "/proc/net/tcp",
+                std::string(head) +
+                    // 127.0.0.1:5037 listening, inode 111
+                    "   0: 0100007F:13AD 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
+                    // 127.0.0.1:5037 established (a client), inode 222
+                    "   1: 0100007F:13AD 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 100 0 0 10 0\n"
+                    // 0.0.0.0:15037 listening, inode 333
+                    "   2: 00000000:3ABD 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 100 0 0 10 0\n"
+                    "garbage line\n");
+    FMWriteFile(root + "/proc/net/tcp6",
+                std::string(head) +
+                    // [::1]:5037 listening, inode 444
+                    "   0: 00000000000000000000000001000000:13AD 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 100 0 0 10 0\n");
+    EXPECT_EQ(FMProcTCPListenInodes(5037, root + "/proc"), (std::vector<unsigned long>{111, 444}));
+    EXPECT_EQ(FMProcTCPListenInodes(15037, root + "/proc"), (std::vector<unsigned long>{333}));
+    EXPECT_TRUE(FMProcTCPListenInodes(25037, root + "/proc").empty());
+    EXPECT_TRUE(FMProcTCPListenInodes(0, root + "/proc").empty());
+}
