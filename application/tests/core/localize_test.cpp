@@ -1,0 +1,133 @@
+#include "FMLocalize.h"
+#include "FMTestSupport.h"
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+TEST(Format, PlaceholdersAreFilledInOnePass) {
+    struct Case {
+        QString format;
+        std::initializer_list<FMArg> args;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"%@ and %@", {"a", "b"}, "a and b"},
+        {"%2$@ before %1$@", {"first", "second"}, "second before first"},
+        {"%d files, %ld bytes, %lu left", {3, 4096L, 7UL}, "3 files, 4096 bytes, 7 left"},
+        {"asked again in %.0f s", {3.6}, "asked again in 4 s"},
+        {"100%% of %@", {"N500"}, "100% of N500"},
+        // Text brought in by an argument is never scanned again.
+        {"%1$@ is on %2$@", {"Evil %2$@ %@ %d", "Wi-Fi"}, "Evil %2$@ %@ %d is on Wi-Fi"},
+        {"%@ %@", {"only one"}, "only one "},
+        {"%@ has %@%%", {"battery", 80}, "battery has 80%"},
+        {"trailing %", {}, "trailing %"},
+        {"odd %q and %5", {}, "odd %q and %5"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
+}
+
+TEST(StringsTable, ParsesCommentsEscapesAndSkipsBrokenEntries) {
+    auto t = FMParseStrings(
+        "\xEF\xBB\xBF/* header */\n"
+        "\"a\" = \"A\";\n"
+        "// line comment \"b\" = \"no\";\n"
+        "\"quote\" = \"say \\\"hi\\\"\\n\\tnow \\\\ done\";\n"
+        "\"uni\" = \"Wi\\U2011Fi\";\n"
+        "\"broken\" = \"no semicolon\"\n"
+        "\"after\" = \"still read\";\n"
+        "bare_key = \"bare\";\n"
+        "\"self\";\n");
+    EXPECT_EQ(t.value("a"), "A");
+    EXPECT_FALSE(t.contains("b"));
+    EXPECT_EQ(t.value("quote"), "say \"hi\"\n\tnow \\ done");
+    EXPECT_EQ(t.value("uni"), QString::fromUtf8("Wi\u2011Fi"));
+    EXPECT_FALSE(t.contains("broken"));
+    EXPECT_EQ(t.value("bare_key"), "bare");
+    EXPECT_EQ(t.value("self"), "self");
+    // The entry after a broken one is lost with it up to the next ';': "after" is swallowed.
+    EXPECT_FALSE(t.contains("after"));
+}
+
+class Localization : public FMTestEnv {
+protected:
+    void SetUp() override {
+        FMTestEnv::SetUp();
+        res = root + "/Resources";
+        table("en", "\"both\" = \"Both (en)\";\n\"onlyEn\" = \"English only\";\n"
+                    "\"same\" = \"Same (en)\";\n\"fmt\" = \"%1$@ on %2$@\";\n");
+        table("de", "\"both\" = \"Beide\";\n\"same\" = \"same\";\n\"fmt\" = \"%2$@: %1$@\";\n");
+        table("pt-BR", "\"both\" = \"Ambos\";\n");
+        fs::create_directories(res + "/Base.lproj");
+    }
+    void table(const std::string &lang, const std::string &text) {
+        fs::create_directories(res + "/" + lang + ".lproj");
+        FMWriteFile(res + "/" + lang + ".lproj/Localizable.strings", text);
+    }
+    FMLocalization loc(QStringList preferred) {
+        return FMLocalization(QString::fromStdString(res), preferred);
+    }
+    std::string res;
+};
+
+TEST_F(Localization, LanguageIsTheFirstPreferredOneTheBundleHas) {
+    EXPECT_EQ(loc({}).localizations(), (QStringList{"de", "en", "pt-BR"}));
+    struct Case {
+        QStringList preferred;
+        QString language;
+    } cases[] = {
+        {{"de-DE", "en"}, "de"}, {{"fr-FR", "de"}, "de"}, {{"pt_BR"}, "pt-BR"},
+        {{"PT-br"}, "pt-BR"},    {{"fr"}, "en"},         {{}, "en"},
+        {{"Base"}, "en"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(loc(c.preferred).language(), c.language) << c.preferred.join(",").toStdString();
+}
+
+TEST_F(Localization, LookupFallsBackToEnglishThenTheKey) {
+    auto de = loc({"de-DE"});
+    EXPECT_EQ(de.text("both"), "Beide");
+    EXPECT_EQ(de.text("onlyEn"), "English only");
+    EXPECT_EQ(de.text("nowhere"), "nowhere");
+    // A translation equal to its key is a translation, not a missing entry.
+    EXPECT_EQ(de.text("same"), "same");
+    EXPECT_EQ(FMFormat(de.text("fmt"), {"N500", "%1$@"}), "%1$@: N500");
+
+    auto en = loc({"en"});
+    EXPECT_EQ(en.text("both"), "Both (en)");
+    EXPECT_EQ(en.text("same"), "Same (en)");
+
+    auto none = FMLocalization(QString::fromStdString(root + "/nothing"), {"de"});
+    EXPECT_EQ(none.language(), "en");
+    EXPECT_EQ(none.text("both"), "both");
+}
+
+TEST_F(Localization, ConcurrentFirstLookupsAgree) {
+    auto de = loc({"de"});
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (de.text("onlyEn") != "English only" || de.text("both") != "Beide")
+                ++wrong;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Localization, PickTakesTheRunningLanguageThenEnglish) {
+    auto de = loc({"de"});
+    using nlohmann::json;
+    EXPECT_EQ(de.pick(json{{"de", "Hallo"}, {"en", "Hello"}}), "Hallo");
+    EXPECT_EQ(de.pick(json{{"de", ""}, {"en", "Hello"}}), "Hello");
+    EXPECT_EQ(de.pick(json{{"de", 5}, {"en", "Hello"}}), "Hello");
+    EXPECT_EQ(de.pick(json{{"en", "Hello"}}), "Hello");
+    EXPECT_EQ(de.pick(json{{"de", "Hallo"}}), "Hallo");
+    EXPECT_EQ(de.pick(json{{"fr", "Salut"}}), std::nullopt);
+    EXPECT_EQ(de.pick(json{{"en", 3}}), std::nullopt);
+    EXPECT_EQ(de.pick(json::array({"de"})), std::nullopt);
+    EXPECT_EQ(loc({"en"}).pick(json{{"de", "Hallo"}, {"en", "Hello"}}), "Hello");
+}
