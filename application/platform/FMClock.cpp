@@ -63,3 +63,5 @@ FMClock &FMClockNow() {
 }
 
 void FMSetClock(FMClock *clock) { s_clock.store(clock, std::memory_order_release); }
+
+FMClock &FMRealClock() { return s_systemClock; }

@@ -71,3 +71,5 @@ private:
 FMClock &FMClockNow();
 // nullptr restores the system clock. The caller keeps ownership.
 void FMSetClock(FMClock *clock);
+// The system clock itself, whatever FMSetClock installed.
+FMClock &FMRealClock();

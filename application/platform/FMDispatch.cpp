@@ -240,10 +240,16 @@ std::thread FMStartThread(const std::string &name, FMTask loop) {
 
 // ---- FMPool --------------------------------------------------------------------------------
 
-FMPool::FMPool(std::string name, std::size_t cap, std::chrono::milliseconds idleRetire)
-    : m_name(std::move(name)), m_cap(cap), m_idleRetire(idleRetire) {}
+FMPool::FMPool(std::string name, std::size_t cap, FMDuration idleRetire, FMClock &clock)
+    : m_name(std::move(name)), m_cap(cap), m_idleRetire(idleRetire), m_clock(clock) {
+    m_listener = m_clock.addAdvanceListener([this] {
+        { std::lock_guard g(m_mutex); }
+        m_cv.notify_all();
+    });
+}
 
 FMPool::~FMPool() {
+    m_clock.removeAdvanceListener(m_listener);
     std::unique_lock lk(m_mutex);
     m_stop = true;
     m_cv.notify_all();
@@ -267,17 +273,22 @@ std::size_t FMPool::threadCount() const {
     return m_threads;
 }
 
+std::size_t FMPool::idleCount() const {
+    std::lock_guard g(m_mutex);
+    return m_idle;
+}
+
 void FMPool::worker() {
     setThreadName(m_name);
     t_currentPool = this;
     std::unique_lock lk(m_mutex);
     for (;;) {
-        while (m_tasks.empty() && !m_stop) {
+        if (m_tasks.empty() && !m_stop) {
             ++m_idle;
-            bool woke = m_cv.wait_for(lk, m_idleRetire, [this] { return !m_tasks.empty() || m_stop; });
+            const FMSteady::time_point retireAt = m_clock.now() + m_idleRetire;
+            while (m_tasks.empty() && !m_stop && m_clock.now() < retireAt)
+                m_clock.waitUntil(m_cv, lk, retireAt);
             --m_idle;
-            if (!woke)
-                break;
         }
         if (m_tasks.empty())
             break;  // retired after idling, or the pool stops

@@ -62,14 +62,16 @@ std::thread FMStartThread(const std::string &name, FMTask loop);
 // A growing pool of threads. Exposed for tests and for the global queues.
 class FMPool {
 public:
+    // A thread that found no work for `idleRetire` on `clock` ends.
     FMPool(std::string name, std::size_t cap = 64,
-           std::chrono::milliseconds idleRetire = std::chrono::seconds(15));
+           FMDuration idleRetire = std::chrono::seconds(15), FMClock &clock = FMRealClock());
     ~FMPool();
     FMPool(const FMPool &) = delete;
     FMPool &operator=(const FMPool &) = delete;
 
     void submit(FMTask task);
     std::size_t threadCount() const;
+    std::size_t idleCount() const;
     const std::string &name() const { return m_name; }
 
 private:
@@ -77,7 +79,9 @@ private:
 
     std::string m_name;
     std::size_t m_cap;
-    std::chrono::milliseconds m_idleRetire;
+    FMDuration m_idleRetire;
+    FMClock &m_clock;
+    int m_listener = 0;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::condition_variable m_exitCv;

@@ -104,6 +104,39 @@ TEST(Dispatch, FortyBlockingTasksFinishOnTwoCores) {
     EXPECT_TRUE(group->wait(30s, clock));
 }
 
+TEST(Dispatch, PoolStopsGrowingAtItsCapAndRetiresIdleThreadsByItsClock) {
+    FMManualClock clock;
+    FMPool pool("test-pool", 3, 10s, clock);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> running{0}, done{0};
+    for (int i = 0; i < 5; ++i)
+        pool.submit([&, go] {
+            running.fetch_add(1);
+            go.wait();
+            done.fetch_add(1);
+        });
+    auto spinUntil = [](const std::function<bool()> &c) {
+        for (int i = 0; i < 20000 && !c(); ++i)
+            std::this_thread::sleep_for(1ms);  // polls a state, bounded; no rule of time
+        return c();
+    };
+    ASSERT_TRUE(spinUntil([&] { return running.load() == 3; }));
+    EXPECT_EQ(pool.threadCount(), 3u);
+    release.set_value();
+    // The two queued tasks run on the same three threads.
+    ASSERT_TRUE(spinUntil([&] { return done.load() == 5 && pool.idleCount() == 3; }));
+    EXPECT_EQ(pool.threadCount(), 3u);
+    clock.advance(9s);
+    EXPECT_EQ(pool.threadCount(), 3u);
+    clock.advance(1s);
+    EXPECT_TRUE(spinUntil([&] { return pool.threadCount() == 0; }));
+    // A task after the retirement starts a thread again.
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(Dispatch, GroupNotifyRunsAfterTheLastTaskOnItsQueue) {
     FMTestApp();
     auto group = FMGroup::create();
@@ -238,6 +271,30 @@ TEST(Dispatch, MainQueueRunsInNestedLoopWhileDefaultModeTimerWaits) {
     ASSERT_TRUE(FMPumpUntil([&] { return trace.get().size() == 4; }));
     EXPECT_EQ(trace.get(),
               (std::vector<std::string>{"main task", "common timer", "default timer", "deferred"}));
+}
+
+TEST(Dispatch, DefaultModeTimerHeldByTheGateRunsOnceWhenItOpens) {
+    FMTestApp();
+    FMManualClock clock;
+    FMTimers timers(clock);
+    int runs = 0;
+    timers.every(1s, FMMainQueue(), [&] { ++runs; }, FMRunMode::Default);
+    {
+        FMGateClosed menu;
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(1s);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(runs, 0);
+    }
+    ASSERT_TRUE(FMPumpUntil([&] { return runs > 0; }));
+    // Nothing else is due: the three periods that passed while closed gave one run.
+    bool turned = false;
+    FMMainQueue()->async([&] { FMMainQueue()->async([&] { turned = true; }); });
+    ASSERT_TRUE(FMPumpUntil([&] { return turned; }));
+    EXPECT_EQ(runs, 1);
+    clock.advance(1s);
+    ASSERT_TRUE(FMPumpUntil([&] { return runs == 2; }));
 }
 
 TEST(Dispatch, GateWaitsForAModalDialogOfQt) {
