@@ -45,7 +45,12 @@ public:
         {
             std::lock_guard g(m_mutex);
             if (!app) {
+                // Held until the application object exists; its constructor runs the routine.
                 m_early.push_back(std::move(task));
+                if (!m_routineAdded) {
+                    m_routineAdded = true;
+                    qAddPreRoutine(&MainQueue::postEarly);
+                }
                 return;
             }
             early.swap(m_early);
@@ -62,9 +67,22 @@ private:
         QMetaObject::invokeMethod(
             app, [t = std::move(task)] { runGuarded(t, "main queue"); }, Qt::QueuedConnection);
     }
+    static void postEarly();
     std::mutex m_mutex;
     std::vector<FMTask> m_early;
+    bool m_routineAdded = false;
 };
+
+void MainQueue::postEarly() {
+    auto *q = static_cast<MainQueue *>(FMMainQueue().get());
+    std::vector<FMTask> early;
+    {
+        std::lock_guard g(q->m_mutex);
+        early.swap(q->m_early);
+    }
+    for (auto &t : early)
+        post(QCoreApplication::instance(), std::move(t));
+}
 
 // ---- global queues -------------------------------------------------------------------------
 

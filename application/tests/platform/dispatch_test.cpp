@@ -227,6 +227,18 @@ TEST(Dispatch, RepeatingTimerSkipsMissedPeriodsAndStopsWhenCancelled) {
     EXPECT_EQ(fired.load(), 5);
 }
 
+TEST(Dispatch, MainQueueKeepsTasksPostedBeforeTheApplicationExists) {
+    // Run alone (as ctest does) this test posts before any application object exists.
+    std::vector<int> order;
+    FMMainQueue()->async([&] { order.push_back(1); });
+    FMMainQueue()->async([&] { order.push_back(2); });
+    FMTestApp();
+    ASSERT_TRUE(FMPumpUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    FMMainQueue()->async([&] { order.push_back(3); });
+    ASSERT_TRUE(FMPumpUntil([&] { return order.size() == 3; }));
+}
+
 TEST(Dispatch, RealClockTimerFiresOnTheMainQueue) {
     FMTestApp();
     FMSystemClock clock;
