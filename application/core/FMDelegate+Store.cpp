@@ -28,11 +28,15 @@ bool validKey(const QString &key) {
 QByteArray native(const QString &path) { return QFile::encodeName(path); }
 
 mode_t currentUmask() {
-    // umask() can only be read by setting it; the application never changes it after start-up.
+    // Read from /proc: umask() can only be read by setting it, which would race with other
+    // threads creating files.
     static const mode_t mask = [] {
-        mode_t m = ::umask(022);
-        ::umask(m);
-        return m;
+        QFile f(QStringLiteral("/proc/self/status"));
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : f.readAll().split('\n'))
+                if (line.startsWith("Umask:"))
+                    return static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+        return static_cast<mode_t>(022);
     }();
     return mask;
 }

@@ -175,7 +175,9 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
 
     int pidfd = pidfd_open(child.pid, 0);
     const bool hasDeadline = options.timeout > FMDuration::zero();
-    const FMSteady::time_point termAt = FMSteady::now() + options.timeout;
+    const bool killArmed = options.killAfter > FMDuration::zero();
+    const FMSteady::time_point termAt =
+        FMSteady::now() + std::min<FMDuration>(options.timeout, std::chrono::hours(24 * 365));
     FMSteady::time_point killAt{};
     bool ended = false;
     char buf[16384];
@@ -195,9 +197,9 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
                 options.onTimeout();
             r.timedOut = true;
             ::kill(child.pid, SIGTERM);
-            killAt = now + options.killAfter;
+            killAt = now + std::min<FMDuration>(options.killAfter, std::chrono::hours(24));
         }
-        if (r.timedOut && !r.killed && now >= killAt) {
+        if (r.timedOut && killArmed && !r.killed && now >= killAt) {
             r.killed = true;
             ::kill(child.pid, SIGKILL);
         }
@@ -225,7 +227,7 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
         }
 
         int waitMs = -1;
-        if (hasDeadline && !r.killed) {
+        if (hasDeadline && !r.killed && !(r.timedOut && !killArmed)) {
             FMSteady::time_point next = r.timedOut ? killAt : termAt;
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             waitMs = static_cast<int>(std::clamp<long long>(ms, 0, 60000));

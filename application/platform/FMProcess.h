@@ -60,7 +60,7 @@ std::vector<std::string> FMEnvironWith(const std::vector<std::pair<std::string, 
 struct FMRunOptions {
     // SIGTERM when the child has not ended by then; zero or negative: no deadline.
     FMDuration timeout = std::chrono::seconds(8);
-    // SIGKILL this long after the SIGTERM, unless the child has ended.
+    // SIGKILL this long after the SIGTERM, unless the child has ended; zero or negative: never.
     FMDuration killAfter = std::chrono::seconds(2);
     // Called on the caller's thread just before the SIGTERM.
     std::function<void()> onTimeout;

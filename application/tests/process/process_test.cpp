@@ -81,6 +81,14 @@ TEST(FMProcessRun, DeadlineSendsTermThenKill) {
     EXPECT_EQ(r.status.signal, SIGKILL);
     EXPECT_EQ(r.out, "started\n");
     EXPECT_LT(FMSteady::now() - start, 20s);
+
+    // SIGTERM only: the child that ignores it runs on until it ends by itself.
+    o.killAfter = 0s;
+    r = FMRun(sh("trap '' TERM; sleep 1; echo outlived"), o);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.out, "outlived\n");
+    EXPECT_EQ(r.status.code, 0);
 }
 
 TEST(FMProcessRun, ChildInheritsOnlyStandardDescriptors) {
