@@ -5,6 +5,8 @@
 
 #include <QLocale>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -33,7 +35,9 @@ TEST_F(AppLog, LineHasTheFixedTimeStampAndTheMessageUnchanged) {
                      "2026-03-04 05:06:07 [app] R3CN\u2026 two\nlines 100% %@\n");
     struct stat st;
     ASSERT_EQ(stat(FMPaths::logFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
 TEST_F(AppLog, LinesFromEightThreadsArriveWholeAndInOrder) {

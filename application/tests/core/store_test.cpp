@@ -58,7 +58,9 @@ TEST_F(StateStore, WriteNeedsItsFolderAndReplacesAtomically) {
     ASSERT_EQ(stat((sup + "/dev/A1B2/target").c_str(), &after), 0);
     EXPECT_EQ(d.read("dev/A1B2/target"), "192.168.1.5:5555");
     EXPECT_NE(before.st_ino, after.st_ino) << "a new file replaced the old one";
-    EXPECT_EQ(after.st_mode & 0777, 0644u) << "umask 022 of the test";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(after.st_mode & 0777, 0666u & ~mask) << "as any new file of the user";
     // Nothing of the temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(sup + "/dev/A1B2"), fs::directory_iterator()), 1);
 
