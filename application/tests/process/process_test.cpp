@@ -108,7 +108,10 @@ TEST(FMProcessRun, ChildInheritsOnlyStandardDescriptors) {
 }
 
 TEST(FMProcessRun, EnvironmentAndSignalsAreSetForTheChild) {
-    auto spec = sh("echo \"$BM_ONE|$HOME_IS_KEPT\"; grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+    // The shell reads its own status with builtins: a forked reader would catch the shell with
+    // the signals blocked that it blocks around fork and wait.
+    auto spec = sh("echo \"$BM_ONE|$HOME_IS_KEPT\"; while read -r k v; do case $k in "
+                   "SigBlk:|SigIgn:) echo \"$k $v\";; esac; done < /proc/$$/status");
     ::setenv("HOME_IS_KEPT", "yes", 1);
     spec.env = FMEnvironWith({{"BM_ONE", "1"}, {"PATH", "/usr/bin:/bin"}});
     // The application may block or ignore signals; the child starts with neither.
@@ -125,7 +128,7 @@ TEST(FMProcessRun, EnvironmentAndSignalsAreSetForTheChild) {
     EXPECT_EQ(l[0], "1|yes");
     // Masks of signals 1 to 31 (what lies above belongs to the C library).
     auto mask = [](const std::string &line) {
-        return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7fffffffULL;
+        return std::stoull(line.substr(line.find(' ') + 1), nullptr, 16) & 0x7fffffffULL;
     };
     EXPECT_EQ(mask(l[1]), 0u) << l[1];
     EXPECT_EQ(mask(l[2]), 0u) << l[2];
