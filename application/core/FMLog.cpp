@@ -57,8 +57,8 @@ bool FMRotateLog(const QString &path, qint64 limit) {
 }
 
 static FMQueueRef logQueue() {
-    static FMQueueRef q = FMSerialQueue("com.brisko.mirror.log", FMQoS::Utility);
-    return q;
+    static FMQueueRef *q = new FMQueueRef(FMSerialQueue("com.brisko.mirror.log", FMQoS::Utility));
+    return *q;
 }
 
 void FMLogFlush() {

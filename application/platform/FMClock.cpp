@@ -54,14 +54,18 @@ void FMManualClock::setWall(FMWall::time_point wall) {
     m_wall = wall;
 }
 
-static FMSystemClock s_systemClock;
+// Never destroyed: detached pool threads may still ask it for the time while the process exits.
+static FMClock &systemClock() {
+    static FMSystemClock *clock = new FMSystemClock;
+    return *clock;
+}
 static std::atomic<FMClock *> s_clock{nullptr};
 
 FMClock &FMClockNow() {
     FMClock *c = s_clock.load(std::memory_order_acquire);
-    return c ? *c : s_systemClock;
+    return c ? *c : systemClock();
 }
 
 void FMSetClock(FMClock *clock) { s_clock.store(clock, std::memory_order_release); }
 
-FMClock &FMRealClock() { return s_systemClock; }
+FMClock &FMRealClock() { return systemClock(); }

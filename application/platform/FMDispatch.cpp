@@ -224,9 +224,11 @@ void FMQueue::sync(const FMTask &task) {
     done.get_future().wait();
 }
 
+// The queue objects below are never destroyed, for the same reason as the pools: a worker that
+// finishes a task while the process exits may still post to them.
 FMQueueRef FMMainQueue() {
-    static FMQueueRef q = std::make_shared<MainQueue>();
-    return q;
+    static FMQueueRef *q = new FMQueueRef(std::make_shared<MainQueue>());
+    return *q;
 }
 
 bool FMIsMainThread() {
@@ -235,7 +237,7 @@ bool FMIsMainThread() {
 }
 
 FMQueueRef FMGlobalQueue(FMQoS qos) {
-    static FMQueueRef queues[4] = {
+    static FMQueueRef *queues = new FMQueueRef[4]{
         std::make_shared<GlobalQueue>(poolFor(FMQoS::UserInitiated)),
         std::make_shared<GlobalQueue>(poolFor(FMQoS::Default)),
         std::make_shared<GlobalQueue>(poolFor(FMQoS::Utility)),
@@ -529,8 +531,8 @@ FMTimers::Id FMAfter(FMDuration delay, FMQueueRef queue, FMTask task, FMRunMode 
 // ---- FMGate --------------------------------------------------------------------------------
 
 FMGate &FMGate::shared() {
-    static FMGate gate;
-    return gate;
+    static FMGate *gate = new FMGate;
+    return *gate;
 }
 
 bool FMGate::isOpen() const {
