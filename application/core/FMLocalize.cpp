@@ -238,6 +238,8 @@ FMLocalization::FMLocalization(QString resourcesDir, QStringList preferredLangua
 
 QStringList FMLocalization::localizations() const {
     QStringList codes;
+    if (m_resources.isEmpty())
+        return codes;  // outside a bundle: no tables (and never the working folder's)
     const QStringList dirs =
         QDir(m_resources).entryList({QStringLiteral("*.lproj")}, QDir::Dirs, QDir::Name);
     for (const QString &d : dirs) {
@@ -253,6 +255,8 @@ QString FMLocalization::language() const { return m_language; }
 const QHash<QString, QString> &FMLocalization::table(const QString &lang, std::once_flag &once,
                                                      QHash<QString, QString> &cache) const {
     std::call_once(once, [&] {
+        if (m_resources.isEmpty())
+            return;
         QFile f(m_resources + u'/' + lang + QStringLiteral(".lproj/Localizable.strings"));
         if (f.open(QIODevice::ReadOnly))
             cache = FMParseStrings(f.readAll());

@@ -46,8 +46,10 @@ QString FMBundleValue(const QString &key) {
     static std::once_flag once;
     static QHash<QString, QString> *info;
     std::call_once(once, [] {
-        info = new QHash<QString, QString>(
-            FMReadInfoPlist(QString::fromStdString(FMPaths::contentsDir() + "/Info.plist")));
+        info = new QHash<QString, QString>;
+        const std::string contents = FMPaths::contentsDir();
+        if (!contents.empty())
+            *info = FMReadInfoPlist(QString::fromStdString(contents + "/Info.plist"));
     });
     return info->value(key);
 }

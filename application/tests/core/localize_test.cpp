@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 TEST(Format, PlaceholdersAreFilledInOnePass) {
@@ -102,6 +104,11 @@ TEST_F(Localization, LookupFallsBackToEnglishThenTheKey) {
     auto none = FMLocalization(QString::fromStdString(root + "/nothing"), {"de"});
     EXPECT_EQ(none.language(), "en");
     EXPECT_EQ(none.text("both"), "both");
+    // No bundle at all: not even tables of the working folder count.
+    ASSERT_EQ(chdir(res.c_str()), 0);
+    auto outside = FMLocalization(QString(), {"de"});
+    EXPECT_TRUE(outside.localizations().isEmpty());
+    EXPECT_EQ(outside.text("both"), "both");
 }
 
 TEST_F(Localization, ConcurrentFirstLookupsAgree) {
