@@ -37,6 +37,16 @@ public:
     struct tv_frame_sink *sink() { return &box_.sink; }
 
     bool refuse_open = false;
+    bool gate_closed = false;  // push waits until open_gate()
+    void open_gate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate_closed = false;
+        cv_.notify_all();
+    }
+    bool wait_blocked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return blocked_; });
+    }
     int stop_after = -1;  // push returns 2 from this frame on
 
     std::vector<std::string> events() {
@@ -85,7 +95,11 @@ private:
     }
     static int push(struct tv_frame_sink *sink, const AVFrame *frame) {
         RecordingSink *s = self(sink);
-        std::lock_guard<std::mutex> lock(s->mutex_);
+        std::unique_lock<std::mutex> lock(s->mutex_);
+        s->blocked_ = s->gate_closed;
+        s->cv_.notify_all();
+        s->cv_.wait(lock, [&] { return !s->gate_closed; });
+        s->blocked_ = false;
         if (s->stop_after >= 0 && (int) s->frames_.size() >= s->stop_after) {
             return TV_PUSH_STOPPED;
         }
@@ -111,6 +125,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> events_;
     std::vector<Frame> frames_;
+    bool blocked_ = false;
 };
 
 struct Ended {
@@ -300,5 +315,169 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioDecoding,
                                            AudioCase{"flac", "flac"},
                                            AudioCase{"pcm_s16le", "pcm_s16le"}),
                          [](const auto &info) { return std::string(info.param.codec); });
+
+}  // namespace
+
+namespace {
+
+AVCodecParameters *pcm_parameters() {
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_PCM_S16LE;
+    par->sample_rate = 48000;
+    av_channel_layout_default(&par->ch_layout, 2);
+    par->format = AV_SAMPLE_FMT_S16;
+    return par;
+}
+
+AVPacket *pcm_packet(int size, int64_t pts) {
+    AVPacket *p = av_packet_alloc();
+    av_new_packet(p, size);
+    memset(p->data, 0, (size_t) size);
+    p->pts = p->dts = pts;
+    return p;
+}
+
+TEST(Decoder, SinksOpenInOrderAndARefusalClosesTheOpenedOnes) {
+    AVCodecParameters *par = pcm_parameters();
+    RecordingSink first;
+    RecordingSink second;
+    second.refuse_open = true;
+    {
+        DecoderFixture f("audio", nullptr, false, {&first, &second});
+        EXPECT_FALSE(f.open(par, nullptr));
+    }
+    EXPECT_EQ((std::vector<std::string>{"open pcm_s16le", "close"}), first.events());
+    EXPECT_EQ((std::vector<std::string>{"open pcm_s16le"}), second.events());
+    avcodec_parameters_free(&par);
+}
+
+TEST(Decoder, UnknownCodecIsRefused) {
+    tvtest::LogCapture log;
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_NONE;
+    RecordingSink sink;
+    {
+        DecoderFixture f("video", nullptr, false, {&sink});
+        EXPECT_FALSE(f.open(par, nullptr));
+    }
+    EXPECT_TRUE(log.contains("ERROR: Decoder 'video': no decoder for none"));
+    EXPECT_TRUE(sink.events().empty());
+    avcodec_parameters_free(&par);
+}
+
+// A sink that stops taking frames ends the thread normally; a broken packet is a failure.
+TEST(Decoder, EndsOkWhenASinkStopsAndFailsOnBadData) {
+    AVCodecParameters *par = pcm_parameters();
+    {
+        RecordingSink sink;
+        sink.stop_after = 1;
+        DecoderFixture f("audio", nullptr, false, {&sink});
+        ASSERT_TRUE(f.open(par, nullptr));
+        for (int i = 0; i < 3; ++i) {
+            AVPacket *p = pcm_packet(3840, i * 20000);
+            f.sink()->ops->push(f.sink(), p);
+            av_packet_free(&p);
+        }
+        ASSERT_TRUE(f.ended.wait());
+        EXPECT_TRUE(f.ended.ok);
+        EXPECT_EQ(1u, sink.frames().size());
+        // The thread ended: the decoder refuses further packets.
+        AVPacket *p = pcm_packet(3840, 100000);
+        EXPECT_EQ(TV_PUSH_STOPPED, f.sink()->ops->push(f.sink(), p));
+        av_packet_free(&p);
+    }
+    {
+        tvtest::LogCapture log;
+        RecordingSink sink;
+        DecoderFixture f("audio", nullptr, false, {&sink});
+        ASSERT_TRUE(f.open(par, nullptr));
+        AVPacket *p = pcm_packet(3, 0);  // not a whole sample
+        EXPECT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
+        av_packet_free(&p);
+        ASSERT_TRUE(f.ended.wait());
+        EXPECT_FALSE(f.ended.ok);
+        EXPECT_TRUE(log.contains("ERROR: Decoding (audio) failed"));
+    }
+    avcodec_parameters_free(&par);
+}
+
+TEST(Decoder, ConfigurationPacketsAreDroppedAndStopRefusesPackets) {
+    AVCodecParameters *par = pcm_parameters();
+    RecordingSink sink;
+    DecoderFixture f("audio", nullptr, false, {&sink});
+    ASSERT_TRUE(f.open(par, nullptr));
+    AVPacket *config = pcm_packet(3, AV_NOPTS_VALUE);  // would fail if it were decoded
+    EXPECT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), config));
+    AVPacket *p = pcm_packet(3840, 0);
+    EXPECT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
+    ASSERT_TRUE(drain(&f, &sink));
+    ASSERT_EQ(1u, sink.frames().size());
+    EXPECT_EQ(960, sink.frames()[0].nb_samples);
+
+    tv_decoder_stop(&f.decoder);
+    ASSERT_TRUE(f.ended.wait());
+    EXPECT_TRUE(f.ended.ok);
+    EXPECT_EQ(TV_PUSH_STOPPED, f.sink()->ops->push(f.sink(), p));
+    struct tv_stream_session session = {1, 1, false};
+    EXPECT_EQ(TV_PUSH_STOPPED, f.sink()->ops->push_session(f.sink(), &session));
+    av_packet_free(&config);
+    av_packet_free(&p);
+    avcodec_parameters_free(&par);
+}
+
+// The queue grows past its first capacity while the sink holds the thread on the first frame.
+TEST(Decoder, QueueKeepsOrderWhileGrowing) {
+    AVCodecParameters *par = pcm_parameters();
+    RecordingSink sink;
+    sink.gate_closed = true;
+    DecoderFixture f("audio", nullptr, false, {&sink});
+    ASSERT_TRUE(f.open(par, nullptr));
+    AVPacket *first = pcm_packet(4, 0);
+    ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), first));
+    av_packet_free(&first);
+    ASSERT_TRUE(sink.wait_blocked());
+    for (int i = 1; i < 40; ++i) {
+        AVPacket *p = pcm_packet(4 * (i + 1), i * 1000);
+        ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
+        av_packet_free(&p);
+    }
+    EXPECT_GT(f.decoder.queue.cap, 10u);
+    sink.open_gate();
+    ASSERT_TRUE(drain(&f, &sink));
+    std::vector<RecordingSink::Frame> frames = sink.frames();
+    ASSERT_EQ(40u, frames.size());
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(i + 1, frames[i].nb_samples);
+    }
+    avcodec_parameters_free(&par);
+}
+
+TEST(Decoder, WarnsOnceWhenTheFrameSizeIsNotTheSessionSize) {
+    EncodedStream stream;
+    std::string error;
+    ASSERT_TRUE(tvtest::encode_video("libx264", 64, 48, 3, &stream, &error)) << error;
+    tvtest::LogCapture log;
+    RecordingSink sink;
+    {
+        DecoderFixture f("video", nullptr, false, {&sink});
+        struct tv_stream_session session = {1920, 1080, false};
+        ASSERT_TRUE(f.open(stream.par, &session));
+        for (AVPacket *p : stream.packets) {
+            ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
+        }
+        ASSERT_TRUE(drain(&f, &sink));
+    }
+    int warnings = 0;
+    for (const std::string &line : log.lines()) {
+        if (line == "WARN: Unexpected video size: 64x48 (expected 1920x1080)") {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(1, warnings);
+    EXPECT_TRUE(log.contains("WARN: The encoder did not respect the requested size, please retry "
+                             "with a lower resolution (-m/--max-size)"));
+}
 
 }  // namespace
