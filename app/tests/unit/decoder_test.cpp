@@ -81,9 +81,11 @@ private:
                      const struct tv_stream_session *session) {
         RecordingSink *s = self(sink);
         std::lock_guard<std::mutex> lock(s->mutex_);
-        std::string e = std::string("open ") + avcodec_get_name(ctx->codec_id);
+        std::string e = "open ";
+        e += avcodec_get_name(ctx->codec_id);
         if (session) {
-            e += " " + std::to_string(session->width) + "x" + std::to_string(session->height);
+            e.append(" ").append(std::to_string(session->width)).append("x");
+            e.append(std::to_string(session->height));
         }
         s->events_.push_back(e);
         return !s->refuse_open;
@@ -240,7 +242,9 @@ TEST_P(VideoDecoding, FramesCarryTheirPacketsReceiveTime) {
         ASSERT_TRUE(tick_of_pts.count(fr.pts)) << fr.pts;
         EXPECT_EQ(tick_of_pts[fr.pts], fr.tick) << "pts " << fr.pts;
     }
-    EXPECT_EQ((std::vector<std::string>{std::string("open ") + c.codec + " 128x96",
+    std::string opened = "open ";
+    opened.append(c.codec).append(" 128x96");
+    EXPECT_EQ((std::vector<std::string>{opened,
                                         "session 1x1", "close"}),
               sink.events());
     EXPECT_TRUE(log.contains(std::string("DEBUG: Decoder 'video': ")));
@@ -306,7 +310,9 @@ TEST_P(AudioDecoding, EverySampleReachesTheSink) {
     // Encoders add priming and padding of up to one frame or two.
     EXPECT_GE(samples, stream.samples - 2048);
     EXPECT_LE(samples, stream.samples + 2048);
-    EXPECT_EQ(std::string("open ") + c.codec, sink.events().front());
+    std::string opened = "open ";
+    opened += c.codec;
+    EXPECT_EQ(opened, sink.events().front());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioDecoding,
