@@ -8,11 +8,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-// libx265 keeps some of its encoder's allocations to the end of the process.
-extern "C" const char *__lsan_default_suppressions(void) {
-    return "leak:libx265.so\n";
-}
-
 namespace tvtest {
 
 EncodedStream::~EncodedStream() {
