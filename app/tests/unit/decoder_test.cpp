@@ -487,3 +487,72 @@ TEST(Decoder, WarnsOnceWhenTheFrameSizeIsNotTheSessionSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A VideoToolbox choice as it would stand on a Mac; no decoder here offers it.
+struct tv_hwdec videotoolbox_hwdec(bool forced) {
+    return {"videotoolbox", AV_HWDEVICE_TYPE_VIDEOTOOLBOX, forced, nullptr};
+}
+
+TEST(DecoderHwdec, UnsupportedHardwareFallsBackUnlessForced) {
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_H264;
+    {
+        tvtest::LogCapture log;
+        struct tv_hwdec hwdec = videotoolbox_hwdec(false);
+        AVCodecContext *ctx = tv_decoder_create_context("video", codec, par, &hwdec, false);
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(nullptr, ctx->hw_device_ctx);
+        EXPECT_TRUE(ctx->flags & AV_CODEC_FLAG_LOW_DELAY);
+        EXPECT_EQ((std::vector<std::string>{
+                      "WARN: videotoolbox is not supported by the h264 decoder",
+                      "WARN: Decoder 'video': hardware decoding unavailable, using software "
+                      "decoding"}),
+                  log.lines());
+        avcodec_free_context(&ctx);
+    }
+    {
+        tvtest::LogCapture log;
+        struct tv_hwdec hwdec = videotoolbox_hwdec(true);
+        EXPECT_EQ(nullptr, tv_decoder_create_context("video", codec, par, &hwdec, false));
+        EXPECT_TRUE(log.contains("ERROR: Decoder 'video': hardware decoding unavailable"));
+    }
+    avcodec_parameters_free(&par);
+}
+
+TEST(DecoderHwdec, ForcedFormatRefusesSoftwareFrames) {
+    tvtest::LogCapture log;
+    struct tv_hwdec hwdec = videotoolbox_hwdec(true);
+    AVCodecContext *ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ctx->opaque = &hwdec;
+    const enum AVPixelFormat offered[] = {AV_PIX_FMT_VIDEOTOOLBOX, AV_PIX_FMT_YUV420P,
+                                          AV_PIX_FMT_NONE};
+    EXPECT_EQ(AV_PIX_FMT_NONE, tv_hwdec_get_format_forced(ctx, offered));
+    EXPECT_TRUE(log.contains("ERROR: videotoolbox cannot decode this stream"));
+    avcodec_free_context(&ctx);
+}
+
+// Without a device the video decoder runs in software even with a hardware choice.
+TEST(DecoderHwdec, UnforcedHardwareChoiceDecodesInSoftware) {
+    EncodedStream stream;
+    std::string error;
+    ASSERT_TRUE(tvtest::encode_video("libx264", 64, 64, 3, &stream, &error)) << error;
+    struct tv_hwdec hwdec = videotoolbox_hwdec(false);
+    RecordingSink sink;
+    {
+        DecoderFixture f("video", &hwdec, false, {&sink});
+        struct tv_stream_session session = {64, 64, false};
+        ASSERT_TRUE(f.open(stream.par, &session));
+        for (AVPacket *p : stream.packets) {
+            ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
+        }
+        ASSERT_TRUE(drain(&f, &sink));
+        EXPECT_EQ(0, f.ended.count);
+    }
+    EXPECT_EQ(3u, sink.frames().size());
+}
+
+}  // namespace
