@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,10 +22,33 @@ namespace {
 
 struct AudioCase {
     const char *encoder;
-    int buffer_ms;  // the session's default audio buffer for the codec
 };
 
+// Larger than the session's defaults: a loaded machine (tests run in parallel) must not stall
+// the decoder long enough to empty the ring.
+const int BUFFER_MS = 200;
+
 class AudioPlayerDisk : public ::testing::TestWithParam<AudioCase> {};
+
+// A second sink of the decoder: sessions pass through the decoder in order with the packets, so
+// one pushed after a packet arrives once that packet was decoded.
+struct MarkerSink {
+    struct tv_frame_sink sink;
+    std::atomic<int> reached;
+};
+
+const struct tv_frame_sink_ops marker_ops = {
+    [](struct tv_frame_sink *, const AVCodecContext *, const struct tv_stream_session *) {
+        return true;
+    },
+    [](struct tv_frame_sink *) {},
+    [](struct tv_frame_sink *, const AVFrame *) { return 0; },
+    [](struct tv_frame_sink *sink, const struct tv_stream_session *) {
+        ++reinterpret_cast<MarkerSink *>(sink)->reached;
+        return 0;
+    },
+    nullptr,
+};
 
 bool wait_until(const std::function<bool()> &ready) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -51,35 +75,42 @@ TEST_P(AudioPlayerDisk, WrittenSamplesHoldTheTone) {
     ASSERT_TRUE(tvtest::encode_audio(GetParam().encoder, 600, &stream, &error)) << error;
 
     struct tv_audio_player ap;
-    tv_audio_player_init(&ap, TV_TICK_FROM_MS(GetParam().buffer_ms), TV_TICK_FROM_MS(10));
+    tv_audio_player_init(&ap, TV_TICK_FROM_MS(BUFFER_MS), TV_TICK_FROM_MS(10));
     struct tv_decoder decoder;
     ASSERT_TRUE(tv_decoder_init(&decoder, "audio", nullptr, false, nullptr, nullptr));
     tv_decoder_add_sink(&decoder, &ap.frame_sink);
+    MarkerSink marker;
+    marker.sink.ops = &marker_ops;
+    marker.reached = 0;
+    tv_decoder_add_sink(&decoder, &marker.sink);
     ASSERT_TRUE(tv_decoder_start(&decoder));
     struct tv_packet_sink *sink = &decoder.packet_sink;
     ASSERT_TRUE(sink->ops->open(sink, stream.par, nullptr));
-    EXPECT_EQ((uint32_t) GetParam().buffer_ms * 48, ap.audioreg.target_buffering);
+    EXPECT_EQ((uint32_t) BUFFER_MS * 48, ap.audioreg.target_buffering);
 
-    // The device sends as it captures: keep the level around the target (measured after a
-    // push), counting what the decoder has not taken yet.
-    auto decoder_idle = [&] {
-        tv_mutex_lock(&decoder.mutex);
-        bool idle = !decoder.queue.len;
-        tv_mutex_unlock(&decoder.mutex);
-        return idle;
-    };
-    uint32_t half_frame = (uint32_t) (stream.samples / (int64_t) stream.packets.size() / 2);
+    // The device sends as it captures. Before playback the ring fills to the target; then it
+    // is kept as full as the regulator allows (no drop), so that a busy machine does not make
+    // it run dry. Each packet is decoded before the level is looked at again.
+    const uint32_t target = ap.audioreg.target_buffering;
+    const uint32_t frame = (uint32_t) (stream.samples / (int64_t) stream.packets.size());
+    const uint32_t max_level = target * 11 / 10 + 60 * 48;
     for (AVPacket *p : stream.packets) {
         ASSERT_TRUE(wait_until([&] {
-            // Playback starts once the target is reached.
-            uint32_t margin = ap.audioreg.played.load() ? half_frame : 0;
-            return decoder_idle() && tv_audiobuf_can_read(&ap.audioreg.buf) + margin
-                                         < ap.audioreg.target_buffering;
+            uint32_t level = tv_audiobuf_can_read(&ap.audioreg.buf);
+            bool room = ap.audioreg.played.load() ? level + frame + 48 <= max_level
+                                                  : level < target;
+            return room;
         }));
         ASSERT_EQ(TV_PUSH_OK, sink->ops->push(sink, p));
+        int markers = marker.reached.load();
+        struct tv_stream_session decoded = {};
+        ASSERT_EQ(TV_PUSH_OK, sink->ops->push_session(sink, &decoded));
+        ASSERT_TRUE(wait_until([&] { return marker.reached.load() > markers; }));
     }
-    // Played out once the ring runs dry.
-    ASSERT_TRUE(wait_until([&] { return ap.audioreg.underflow.load() > 0; }));
+    // Played out once the ring ran dry.
+    ASSERT_TRUE(wait_until([&] {
+        return !tv_audiobuf_can_read(&ap.audioreg.buf) && ap.audioreg.underflow.load() > 0;
+    }));
     sink->ops->close(sink);
     tv_decoder_join(&decoder);
     tv_decoder_destroy(&decoder);
@@ -87,7 +118,6 @@ TEST_P(AudioPlayerDisk, WrittenSamplesHoldTheTone) {
 
     std::string raw = tvtest::read_file(out_path);
     size_t frames = raw.size() / (2 * sizeof(float));
-    ASSERT_GT(frames, 24000u);
     std::vector<float> left(frames);
     for (size_t i = 0; i < frames; ++i) {
         memcpy(&left[i], raw.data() + i * 2 * sizeof(float), sizeof(float));
@@ -100,7 +130,8 @@ TEST_P(AudioPlayerDisk, WrittenSamplesHoldTheTone) {
     while (end > start && std::fabs(left[end - 1]) < 0.01f) {
         --end;
     }
-    ASSERT_GT(end - start, 24000u) << "start " << start << " end " << end;
+    // All but what the limit before playback dropped (less than one frame).
+    ASSERT_GT(end - start, (size_t) (stream.samples - 4608 - 2400)) << "start " << start << " end " << end;
 
     size_t longest_gap = 0;
     size_t gap = 0;
@@ -125,9 +156,8 @@ TEST_P(AudioPlayerDisk, WrittenSamplesHoldTheTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayerDisk,
-                         ::testing::Values(AudioCase{"libopus", 50}, AudioCase{"aac", 50},
-                                           AudioCase{"flac", 120},
-                                           AudioCase{"pcm_s16le", 50}),
+                         ::testing::Values(AudioCase{"libopus"}, AudioCase{"aac"},
+                                           AudioCase{"flac"}, AudioCase{"pcm_s16le"}),
                          [](const auto &info) {
                              std::string n = info.param.encoder;
                              return n == "libopus" ? std::string("opus") : n;
