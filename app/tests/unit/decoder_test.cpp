@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -444,6 +445,12 @@ TEST(Decoder, QueueKeepsOrderWhileGrowing) {
     ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), first));
     av_packet_free(&first);
     ASSERT_TRUE(sink.wait_blocked());
+    // The thread is "tessview-aud-dec", cut by Linux to 15 characters.
+    bool named = false;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        named = named || tvtest::read_file(task.path().string() + "/comm") == "tessview-aud-de\n";
+    }
+    EXPECT_TRUE(named);
     for (int i = 1; i < 40; ++i) {
         AVPacket *p = pcm_packet(4 * (i + 1), i * 1000);
         ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
