@@ -7,14 +7,10 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include "options.h"
+
 struct tv_interop;
 
-// The values of --hwdec.
-enum tv_hwdec_mode {
-    TV_HWDEC_MODE_AUTO = 0,
-    TV_HWDEC_MODE_DISABLED = 1,
-    TV_HWDEC_MODE_VIDEOTOOLBOX = 4,
-};
 
 struct tv_hwdec {
     const char *name;  // "videotoolbox" or "software"

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-namespace tvtest {
+namespace tvtest::avenc {
 
 EncodedStream::~EncodedStream() {
     for (AVPacket *p : packets) {
@@ -233,4 +233,4 @@ bool encode_audio(const std::string &encoder, int ms, EncodedStream *out, std::s
     return ok;
 }
 
-}  // namespace tvtest
+}  // namespace tvtest::avenc

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace tvtest {
+namespace tvtest::avenc {
 
 class EncodedStream {
 public:
@@ -37,4 +37,4 @@ bool encode_audio(const std::string &encoder, int ms, EncodedStream *out, std::s
 // Attaches an 8-byte receive time to the packet as its opaque reference.
 bool set_packet_tick(AVPacket *packet, int64_t tick);
 
-}  // namespace tvtest
+}  // namespace tvtest::avenc

@@ -70,9 +70,9 @@ TEST_P(AudioPlayerDisk, WrittenSamplesHoldTheTone) {
     setenv("SDL_DISKAUDIOFILE", out_path.c_str(), 1);
     ASSERT_EQ(0, SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
 
-    tvtest::EncodedStream stream;
+    tvtest::avenc::EncodedStream stream;
     std::string error;
-    ASSERT_TRUE(tvtest::encode_audio(GetParam().encoder, 600, &stream, &error)) << error;
+    ASSERT_TRUE(tvtest::avenc::encode_audio(GetParam().encoder, 600, &stream, &error)) << error;
 
     struct tv_audio_player ap;
     tv_audio_player_init(&ap, TV_TICK_FROM_MS(BUFFER_MS), TV_TICK_FROM_MS(10));

@@ -15,7 +15,7 @@
 
 namespace {
 
-using tvtest::EncodedStream;
+using tvtest::avenc::EncodedStream;
 
 // A frame sink that records what reaches it.
 class RecordingSink {
@@ -212,7 +212,7 @@ TEST_P(VideoDecoding, FramesCarryTheirPacketsReceiveTime) {
     const VideoCase &c = GetParam();
     EncodedStream stream;
     std::string error;
-    ASSERT_TRUE(tvtest::encode_video(c.encoder, 128, 96, 12, &stream, &error)) << error;
+    ASSERT_TRUE(tvtest::avenc::encode_video(c.encoder, 128, 96, 12, &stream, &error)) << error;
     ASSERT_GE(stream.packets.size(), 12u);
 
     tv_set_log_level(TV_LOG_LEVEL_DEBUG);
@@ -228,7 +228,7 @@ TEST_P(VideoDecoding, FramesCarryTheirPacketsReceiveTime) {
         int64_t tick = 5000000;
         for (AVPacket *p : stream.packets) {
             tick += 16667 + (int64_t) (p->pts % 7);  // unrelated to pts
-            ASSERT_TRUE(tvtest::set_packet_tick(p, tick));
+            ASSERT_TRUE(tvtest::avenc::set_packet_tick(p, tick));
             tick_of_pts[p->pts] = tick;
             ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
         }
@@ -264,14 +264,14 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecoding,
 TEST(Decoder, WithoutCopyOpaqueFramesCarryNoReceiveTime) {
     EncodedStream stream;
     std::string error;
-    ASSERT_TRUE(tvtest::encode_video("libx264", 64, 64, 3, &stream, &error)) << error;
+    ASSERT_TRUE(tvtest::avenc::encode_video("libx264", 64, 64, 3, &stream, &error)) << error;
     RecordingSink sink;
     {
         DecoderFixture f("video", nullptr, false, {&sink});
         struct tv_stream_session session = {64, 64, false};
         ASSERT_TRUE(f.open(stream.par, &session));
         for (AVPacket *p : stream.packets) {
-            ASSERT_TRUE(tvtest::set_packet_tick(p, 123456));
+            ASSERT_TRUE(tvtest::avenc::set_packet_tick(p, 123456));
             ASSERT_EQ(TV_PUSH_OK, f.sink()->ops->push(f.sink(), p));
         }
         ASSERT_TRUE(drain(&f, &sink));
@@ -292,7 +292,7 @@ TEST_P(AudioDecoding, EverySampleReachesTheSink) {
     const AudioCase &c = GetParam();
     EncodedStream stream;
     std::string error;
-    ASSERT_TRUE(tvtest::encode_audio(c.encoder, 300, &stream, &error)) << error;
+    ASSERT_TRUE(tvtest::avenc::encode_audio(c.encoder, 300, &stream, &error)) << error;
     RecordingSink sink;
     {
         DecoderFixture f("audio", nullptr, false, {&sink});
@@ -470,7 +470,7 @@ TEST(Decoder, QueueKeepsOrderWhileGrowing) {
 TEST(Decoder, WarnsOnceWhenTheFrameSizeIsNotTheSessionSize) {
     EncodedStream stream;
     std::string error;
-    ASSERT_TRUE(tvtest::encode_video("libx264", 64, 48, 3, &stream, &error)) << error;
+    ASSERT_TRUE(tvtest::avenc::encode_video("libx264", 64, 48, 3, &stream, &error)) << error;
     tvtest::LogCapture log;
     RecordingSink sink;
     {
@@ -546,7 +546,7 @@ TEST(DecoderHwdec, ForcedFormatRefusesSoftwareFrames) {
 TEST(DecoderHwdec, UnforcedHardwareChoiceDecodesInSoftware) {
     EncodedStream stream;
     std::string error;
-    ASSERT_TRUE(tvtest::encode_video("libx264", 64, 64, 3, &stream, &error)) << error;
+    ASSERT_TRUE(tvtest::avenc::encode_video("libx264", 64, 64, 3, &stream, &error)) << error;
     struct tv_hwdec hwdec = videotoolbox_hwdec(false);
     RecordingSink sink;
     {
