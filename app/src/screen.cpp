@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include "events.h"
+#include "icon.h"
+#include "interop/interop_software.h"
 #include "util/log.h"
 #include "util/window.h"
 
@@ -20,177 +22,49 @@ extern "C" {
 static_assert(offsetof(struct tv_screen, frame_sink) == 0, "the sink must come first");
 
 // ---------------------------------------------------------------------------------------------
-// Frame upload into a YV12 texture (software decoding only): a minimal interop, kept here until
-// the interop module (colour spaces, mipmaps, hardware frames) takes its place.
+// Interop and frame-rate counter.
 
-static struct tv_screen_interop *interop_new_software(void) {
-    auto *interop = static_cast<struct tv_screen_interop *>(calloc(1, sizeof(tv_screen_interop)));
-    if (!interop) {
-        LOG_OOM();
-        return nullptr;
-    }
-    interop->name = "software";
-    interop->format = AV_PIX_FMT_YUV420P;
-    return interop;
-}
-
-static struct tv_screen_interop *interop_new(enum tv_hwdec_mode hwdec, SDL_Renderer *renderer) {
-    if (hwdec != TV_HWDEC_MODE_AUTO && hwdec != TV_HWDEC_MODE_DISABLED
-            && hwdec != TV_HWDEC_MODE_VIDEOTOOLBOX) {
-        LOGE("No compatible interop");
-        return nullptr;
-    }
-    if (hwdec != TV_HWDEC_MODE_DISABLED) {
-        // Hardware frames are only imported through a Metal renderer, which this platform lacks.
-        SDL_RendererInfo info;
-        const char *name = SDL_GetRendererInfo(renderer, &info) == 0 ? info.name : "";
-        if (strcmp(name, "metal")) {
-            LOGI("VideoToolbox not available: the renderer is not Metal");
-        }
-        if (hwdec == TV_HWDEC_MODE_VIDEOTOOLBOX) {
-            LOGE("VideoToolbox interop unavailable");
-            return nullptr;
-        }
-        LOGI("VideoToolbox interop unavailable");
-    }
-    struct tv_screen_interop *interop = interop_new_software();
-    if (!interop) {
-        LOGI("Software interop failed");
-        LOGE("No compatible interop");
-    }
-    return interop;
-}
-
-static void interop_reset(struct tv_screen_interop *interop) {
-    if (interop->texture) {
-        SDL_DestroyTexture(interop->texture);
-        interop->texture = nullptr;
-        interop->width = 0;
-        interop->height = 0;
-    }
-}
-
-static void interop_destroy(struct tv_screen_interop *interop) {
-    interop_reset(interop);
+static void interop_free(struct tv_interop *interop) {
+    interop->ops->destroy(interop);
     free(interop);
 }
 
-static bool interop_import_yuv420p(struct tv_screen_interop *interop, SDL_Renderer *renderer,
-                                   const AVFrame *frame) {
-    if (interop->texture
-            && (interop->width != frame->width || interop->height != frame->height)) {
-        interop_reset(interop);
-    }
-    if (!interop->texture) {
-        LOGV("Creating new texture: size=%hux%hu color_space=%d ", (uint16_t) frame->width,
-             (uint16_t) frame->height, (int) frame->colorspace);
-        SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_YV12,
-                                                 SDL_TEXTUREACCESS_STATIC, frame->width,
-                                                 frame->height);
-        if (!texture) {
-            LOGD("Could not create texture: %s", SDL_GetError());
-            return false;
-        }
-        interop->texture = texture;
-        interop->width = (uint16_t) frame->width;
-        interop->height = (uint16_t) frame->height;
-        LOGI("Texture: %hux%hu", interop->width, interop->height);
-    }
-    if (SDL_UpdateYUVTexture(interop->texture, nullptr, frame->data[0], frame->linesize[0],
-                             frame->data[1], frame->linesize[1], frame->data[2],
-                             frame->linesize[2])) {
-        LOGD("Could not update texture: %s", SDL_GetError());
-        return false;
-    }
-    return true;
+static struct tv_opengl *get_opengl(struct tv_screen *screen) {
+    return screen->renderer_is_opengl ? &screen->gl : nullptr;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Frame-rate counts: the counter module, with its thread and its report, will take these.
-
 void tv_screen_fps_start(struct tv_screen *screen) {
-    screen->fps.rendered = 0;
-    screen->fps.skipped = 0;
-    screen->fps.started = true;
+    tv_fps_counter_start(&screen->fps_counter);
 }
 
 void tv_screen_fps_stop(struct tv_screen *screen) {
-    screen->fps.started = false;
-}
-
-static void fps_add_rendered(struct tv_screen *screen) {
-    if (screen->fps.started) {
-        screen->fps.rendered++;
-    }
-}
-
-static void fps_add_skipped(struct tv_screen *screen) {
-    if (screen->fps.started) {
-        screen->fps.skipped++;
-    }
+    tv_fps_counter_stop(&screen->fps_counter);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Disconnection display thread, until the disconnection module takes its place.
+// Disconnection display: its thread loads the picture and ends the display; both reach the main
+// thread as events.
 
-static bool post_event_with_data(uint32_t type, const char *name, void *data) {
-    return tv_push_event_impl(type, data, name);
-}
-
-static void destroy_icon(const struct tv_screen_hooks *hooks, SDL_Surface *icon) {
-    if (icon && hooks->icon_destroy) {
-        hooks->icon_destroy(icon);
+static void tv_disconnect_on_icon_loaded(struct tv_disconnect *, SDL_Surface *icon, void *) {
+    if (!tv_push_event_with_data(TV_EVENT_DISCONNECTED_ICON_LOADED, icon)) {
+        tv_icon_destroy(icon);
     }
 }
 
-static int run_disconnect(void *userdata) {
-    auto *d = static_cast<struct tv_screen_disconnect *>(userdata);
-    const struct tv_screen_hooks *hooks = &d->screen->hooks;
-
-    SDL_Surface *icon = hooks->icon_load ? hooks->icon_load("disconnected.png") : nullptr;
-    if (icon) {
-        if (!post_event_with_data(TV_EVENT_DISCONNECTED_ICON_LOADED,
-                                  "TV_EVENT_DISCONNECTED_ICON_LOADED", icon)) {
-            destroy_icon(hooks, icon);
-        }
-    } else {
-        LOGE("Could not load disconnected icon");
-    }
-
-    tv_mutex_lock(&d->mutex);
-    bool timed_out = false;
-    while (!d->interrupted && !timed_out) {
-        timed_out = !tv_cond_timedwait(&d->cond, &d->mutex, d->deadline)
-                 && tv_tick_now() >= d->deadline;
-    }
-    bool interrupted = d->interrupted;
-    tv_mutex_unlock(&d->mutex);
-
-    if (!interrupted) {
-        post_event_with_data(TV_EVENT_DISCONNECTED_TIMEOUT, "TV_EVENT_DISCONNECTED_TIMEOUT",
-                             nullptr);
-    }
-    return 0;
+static void tv_disconnect_on_timeout(struct tv_disconnect *, void *) {
+    tv_push_event(TV_EVENT_DISCONNECTED_TIMEOUT);
 }
+
+static const struct tv_disconnect_callbacks disconnect_cbs = {
+    .on_icon_loaded = tv_disconnect_on_icon_loaded,
+    .on_timeout = tv_disconnect_on_timeout,
+};
 
 static void start_disconnect(struct tv_screen *screen) {
-    struct tv_screen_disconnect *d = &screen->disconnect;
-    if (!tv_mutex_init(&d->mutex)) {
-        return;
+    tv_tick deadline = tv_tick_now() + screen->disconnected_display_duration;
+    if (tv_disconnect_start(&screen->disconnect, deadline, &disconnect_cbs, screen)) {
+        screen->disconnect_started = true;
     }
-    if (!tv_cond_init(&d->cond)) {
-        tv_mutex_destroy(&d->mutex);
-        return;
-    }
-    d->deadline = tv_tick_now() + DISCONNECTED_DISPLAY_DURATION;
-    d->interrupted = false;
-    d->screen = screen;
-    if (!tv_thread_create(&d->thread, run_disconnect, "tessview-dis", d)) {
-        tv_cond_destroy(&d->cond);
-        tv_mutex_destroy(&d->mutex);
-        return;
-    }
-    screen->disconnect_started = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +232,7 @@ static void set_content_size(struct tv_screen *screen, struct tv_size new_conten
 }
 
 static bool apply_frame(struct tv_screen *screen, bool resize_allowed) {
-    fps_add_rendered(screen);
+    tv_fps_counter_add_rendered_frame(&screen->fps_counter);
     const AVFrame *frame = screen->frame;
     if (frame->width <= 0 || frame->height <= 0 || frame->width > 0xFFFF
             || frame->height > 0xFFFF) {
@@ -380,12 +254,28 @@ static bool apply_frame(struct tv_screen *screen, bool resize_allowed) {
     if (format == AV_PIX_FMT_YUVJ420P) {
         format = AV_PIX_FMT_YUV420P;  // full range is a colour space matter, not a layout
     }
-    if (format != screen->interop->format) {
+    if (screen->interop->hw_device_type != AV_HWDEVICE_TYPE_NONE
+            && format != screen->interop->pix_fmt) {
+        // A hardware import cannot take a software frame (hardware decoding fell back).
+        LOGI("Incompatible frame, switching to software interop");
+        struct tv_interop *sw =
+            tv_interop_software_new(screen->renderer, get_opengl(screen), screen->trilinear);
+        if (!sw) {
+            LOGI("Software interop failed");
+            LOGE("No compatible interop");
+            return false;
+        }
+        LOGD("Interop: %s dropped", screen->interop->name);
+        interop_free(screen->interop);
+        screen->interop = sw;
+        LOGI("Interop: %s", sw->name);
+    }
+    if (format != screen->interop->pix_fmt) {
         const char *name = av_get_pix_fmt_name(format);
         LOGE("Unsupported frames format: %s", name ? name : "(unknown)");
         return false;
     }
-    if (!interop_import_yuv420p(screen->interop, screen->renderer, frame)) {
+    if (!screen->interop->ops->import(screen->interop, frame)) {
         return false;
     }
     tv_screen_render(screen, false);
@@ -433,7 +323,7 @@ static int screen_frame_sink_push(struct tv_frame_sink *sink, const AVFrame *fra
     if (previous_skipped) {
         // The main thread has not taken the previous frame yet: it will take this one instead,
         // on the event already posted.
-        fps_add_skipped(screen);
+        tv_fps_counter_add_skipped_frame(&screen->fps_counter);
     } else if (!tv_push_event(TV_EVENT_NEW_FRAME)) {
         return TV_PUSH_FAILED;
     }
@@ -480,7 +370,7 @@ static int event_watcher(void *userdata, SDL_Event *event) {
 }
 
 static void init_opengl(struct tv_screen *screen, bool mipmaps) {
-    struct tv_screen_opengl *gl = &screen->gl;
+    struct tv_opengl *gl = &screen->gl;
     gl->GetString = (decltype(gl->GetString)) SDL_GL_GetProcAddress("glGetString");
     gl->GetError = (decltype(gl->GetError)) SDL_GL_GetProcAddress("glGetError");
     gl->BindTexture = (decltype(gl->BindTexture)) SDL_GL_GetProcAddress("glBindTexture");
@@ -488,8 +378,10 @@ static void init_opengl(struct tv_screen *screen, bool mipmaps) {
     gl->TexParameteri = (decltype(gl->TexParameteri)) SDL_GL_GetProcAddress("glTexParameteri");
     gl->GenerateMipmap =
         (decltype(gl->GenerateMipmap)) SDL_GL_GetProcAddress("glGenerateMipmap");
+    gl->ActiveTexture = (decltype(gl->ActiveTexture)) SDL_GL_GetProcAddress("glActiveTexture");
+    gl->GetIntegerv = (decltype(gl->GetIntegerv)) SDL_GL_GetProcAddress("glGetIntegerv");
 
-    const char *version = gl->GetString ? (const char *) gl->GetString(0x1F02) : nullptr;
+    const char *version = gl->GetString ? (const char *) gl->GetString(GL_VERSION) : nullptr;
     gl->version = version ? version : "";
     static const char es_prefix[] = "OpenGL ES ";
     gl->is_opengles = !strncmp(gl->version, es_prefix, sizeof(es_prefix) - 1);
@@ -522,7 +414,8 @@ static void drain_events(uint32_t type, void (*release)(struct tv_screen *, void
 }
 
 static void release_icon(struct tv_screen *screen, void *data) {
-    destroy_icon(&screen->hooks, static_cast<SDL_Surface *>(data));
+    (void) screen;
+    tv_icon_destroy(static_cast<SDL_Surface *>(data));
 }
 
 static void release_heap(struct tv_screen *, void *data) {
@@ -572,11 +465,13 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
     screen->fullscreen_seen = false;
     screen->aspect_ratio = {0, 0};
     screen->last_set_size = {0, 0};
-    screen->fps.started = false;
-    screen->fps.rendered = 0;
-    screen->fps.skipped = 0;
+    screen->disconnected_display_duration = DISCONNECTED_DISPLAY_DURATION;
 
     if (!tv_frame_buffer_init(&screen->fb)) {
+        return false;
+    }
+    if (!tv_fps_counter_init(&screen->fps_counter)) {
+        tv_frame_buffer_destroy(&screen->fb);
         return false;
     }
 
@@ -650,7 +545,8 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
         }
     }
 
-    screen->interop = interop_new(params->hwdec, screen->renderer);
+    screen->interop = tv_interop_new(params->hwdec, screen->renderer, get_opengl(screen),
+                                     screen->trilinear);
     if (!screen->interop) {
         goto error_destroy_gl_context;
     }
@@ -659,8 +555,7 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
     SDL_StartTextInput();
 
     {
-        SDL_Surface *icon =
-            screen->hooks.icon_load ? screen->hooks.icon_load("tessview.png") : nullptr;
+        SDL_Surface *icon = tv_icon_load("tessview.png");
         if (icon) {
             SDL_SetWindowIcon(screen->window, icon);
             if (!screen->video) {
@@ -672,7 +567,7 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
                     LOGE("Could not set icon: %s", SDL_GetError());
                 }
             }
-            destroy_icon(&screen->hooks, icon);
+            tv_icon_destroy(icon);
         } else {
             LOGE("Could not load icon");
             if (!screen->video) {
@@ -703,7 +598,7 @@ error_destroy_overlay:
     if (screen->overlay) {
         SDL_DestroyTexture(screen->overlay);
     }
-    interop_destroy(screen->interop);
+    interop_free(screen->interop);
 error_destroy_gl_context:
     if (screen->gl_context) {
         SDL_GL_DeleteContext(screen->gl_context);
@@ -713,6 +608,7 @@ error_destroy_renderer:
 error_destroy_window:
     SDL_DestroyWindow(screen->window);
 error_destroy_frame_buffer:
+    tv_fps_counter_destroy(&screen->fps_counter);
     tv_frame_buffer_destroy(&screen->fb);
     return false;
 }
@@ -722,13 +618,12 @@ void tv_screen_destroy(struct tv_screen *screen) {
         SDL_DelEventWatch(event_watcher, screen);
     }
     if (screen->disconnect_started) {
-        tv_cond_destroy(&screen->disconnect.cond);
-        tv_mutex_destroy(&screen->disconnect.mutex);
+        tv_disconnect_destroy(&screen->disconnect);
     }
     if (screen->overlay) {
         SDL_DestroyTexture(screen->overlay);
     }
-    interop_destroy(screen->interop);
+    interop_free(screen->interop);
     av_frame_free(&screen->frame);
     av_frame_free(&screen->resume_frame);
     if (screen->gl_context) {
@@ -736,6 +631,7 @@ void tv_screen_destroy(struct tv_screen *screen) {
     }
     SDL_DestroyRenderer(screen->renderer);
     SDL_DestroyWindow(screen->window);
+    tv_fps_counter_destroy(&screen->fps_counter);
     tv_frame_buffer_destroy(&screen->fb);
 
     // Events still queued own their payloads.
@@ -744,13 +640,13 @@ void tv_screen_destroy(struct tv_screen *screen) {
 }
 
 void tv_screen_interrupt(struct tv_screen *screen) {
-    // The frame-rate report has no thread of its own here.
-    (void) screen;
+    tv_fps_counter_interrupt(&screen->fps_counter);
 }
 
 void tv_screen_join(struct tv_screen *screen) {
+    tv_fps_counter_join(&screen->fps_counter);
     if (screen->disconnect_started) {
-        tv_thread_join(&screen->disconnect.thread, nullptr);
+        tv_disconnect_join(&screen->disconnect);
     }
 }
 
@@ -902,7 +798,7 @@ static void handle_device_disconnected(struct tv_screen *screen, const SDL_Event
         return;
     }
     pass_to_input(screen, event);
-    interop_reset(screen->interop);
+    screen->interop->ops->reset(screen->interop);
     tv_screen_render(screen, true);
     start_disconnect(screen);
 }
@@ -931,7 +827,7 @@ void tv_screen_handle_event(struct tv_screen *screen, const SDL_Event *event) {
 }
 
 static void show_disconnected_icon(struct tv_screen *screen, SDL_Surface *icon) {
-    interop_reset(screen->interop);
+    screen->interop->ops->reset(screen->interop);
     SDL_Texture *texture = SDL_CreateTextureFromSurface(screen->renderer, icon);
     if (texture) {
         if (screen->overlay) {
@@ -957,10 +853,7 @@ void tv_screen_handle_disconnection(struct tv_screen *screen) {
         switch (event.type) {
             case SDL_QUIT:
                 LOGD("User requested to quit");
-                tv_mutex_lock(&screen->disconnect.mutex);
-                screen->disconnect.interrupted = true;
-                tv_cond_signal(&screen->disconnect.cond);
-                tv_mutex_unlock(&screen->disconnect.mutex);
+                tv_disconnect_interrupt(&screen->disconnect);
                 return;
             case SDL_WINDOWEVENT:
                 if (event.window.event == SDL_WINDOWEVENT_EXPOSED) {

@@ -4,7 +4,6 @@
 // sink operations.
 #pragma once
 #include <SDL2/SDL.h>
-#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -12,7 +11,10 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "disconnect.h"
+#include "fps_counter.h"
 #include "frame_buffer.h"
+#include "interop/interop.h"
 #include "screen_geometry.h"
 #include "trait/frame_sink.h"
 #include "util/thread.h"
@@ -21,7 +23,7 @@ extern "C" {
 
 
 // What the screen asks of its collaborators (the controller, the input manager and its mouse
-// capture, the icon loader). The session fills them; each may be null.
+// capture). The session fills them; each may be null.
 struct tv_screen_hooks {
     void *userdata;
     // The input manager: every event the screen does not handle itself.
@@ -31,10 +33,6 @@ struct tv_screen_hooks {
     bool (*capture_mouse_event)(void *userdata, const SDL_Event *event);
     // The controller: the device display should take this size (its pending-resize slot).
     void (*resize_display)(void *userdata, struct tv_size size);
-    // The icon loader: a picture by file name ("tessview.png", "disconnected.png") and its
-    // release. Called on the main thread and on the disconnection thread.
-    SDL_Surface *(*icon_load)(const char *name);
-    void (*icon_destroy)(SDL_Surface *icon);
 };
 
 struct tv_screen_params {
@@ -62,46 +60,6 @@ struct tv_screen_params {
     struct tv_screen_hooks hooks;
 };
 
-// The OpenGL version and entry points, read once at init when the renderer is OpenGL.
-struct tv_screen_opengl {
-    const char *version;
-    bool is_opengles;
-    int version_major;
-    int version_minor;
-    const unsigned char *(*GetString)(unsigned name);
-    unsigned (*GetError)(void);
-    void (*BindTexture)(unsigned target, unsigned texture);
-    void (*TexParameterf)(unsigned target, unsigned name, float param);
-    void (*TexParameteri)(unsigned target, unsigned name, int param);
-    void (*GenerateMipmap)(unsigned target);
-};
-
-// The frame upload: YUV 4:2:0 frames into one YV12 texture of the renderer.
-struct tv_screen_interop {
-    const char *name;
-    enum AVPixelFormat format;
-    SDL_Texture *texture;
-    uint16_t width;
-    uint16_t height;
-};
-
-// Frame counts for the frame-rate report; counted only while started.
-struct tv_screen_fps {
-    std::atomic<bool> started;
-    std::atomic<uint32_t> rendered;
-    std::atomic<uint32_t> skipped;
-};
-
-// The two seconds of the disconnected picture: a thread loads it and ends the display.
-struct tv_screen_disconnect {
-    struct tv_thread thread;
-    struct tv_mutex mutex;
-    struct tv_cond cond;
-    tv_tick deadline;
-    bool interrupted;
-    struct tv_screen *screen;
-};
-
 struct tv_screen {
     struct tv_frame_sink frame_sink;  // first: the sink operations find the screen from it
 
@@ -113,12 +71,12 @@ struct tv_screen {
     struct tv_screen_hooks hooks;
     uint8_t background_r, background_g, background_b;
 
-    struct tv_screen_opengl gl;
+    struct tv_opengl gl;
     bool renderer_is_opengl;
     bool trilinear;
-    struct tv_screen_interop *interop;
+    struct tv_interop *interop;  // owned
 
-    struct tv_screen_fps fps;
+    struct tv_fps_counter fps_counter;
     struct tv_frame_buffer fb;
 
     int16_t req_window_x, req_window_y;
@@ -146,7 +104,9 @@ struct tv_screen {
 
     bool disconnected;
     bool disconnect_started;
-    struct tv_screen_disconnect disconnect;
+    struct tv_disconnect disconnect;
+    // How long the disconnected picture stays (two seconds; tests shorten it).
+    tv_tick disconnected_display_duration;
 
     // A picture shown instead of video: the icon without video, the disconnected picture.
     SDL_Texture *overlay;
@@ -189,6 +149,7 @@ void tv_screen_render(struct tv_screen *screen, bool update_content_rect);
 void tv_screen_draw(struct tv_screen *screen, bool update_content_rect);
 void tv_screen_update_content_rect(struct tv_screen *screen);
 
-// The frame-rate counter's switch (the input manager's shortcut).
+// The frame-rate counter's switch (the input manager's shortcut, or --print-fps at the first
+// frame).
 void tv_screen_fps_start(struct tv_screen *screen);
 void tv_screen_fps_stop(struct tv_screen *screen);

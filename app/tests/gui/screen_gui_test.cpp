@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,36 +129,53 @@ struct Image {
     }
 };
 
-struct IconLog {
-    std::vector<std::string> loaded;
-    // Once the disconnected picture is shown, post this event (the user's quit, or the end of
-    // the two seconds), or 0 for none.
-    uint32_t event_after_disconnected_icon = 0;
-};
-IconLog *icon_log = nullptr;
-
-// A yellow 64x64 picture with a red top-right corner for every icon; the disconnected one may end
-// the display once shown.
-SDL_Surface *load_yellow_icon(const char *name) {
-    SDL_Surface *s = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_RGBA32);
-    SDL_FillRect(s, nullptr, SDL_MapRGBA(s->format, 255, 255, 0, 255));
-    SDL_Rect corner = {56, 0, 8, 8};
-    SDL_FillRect(s, &corner, SDL_MapRGBA(s->format, 255, 0, 0, 255));
-    s->userdata = (void *) (strcmp(name, "disconnected.png") ? "icon" : "disconnected");
-    if (icon_log) {
-        icon_log->loaded.push_back(name);
+// A yellow 64x64 picture with a red top-right corner, written as a PNG for the icon loader.
+void write_yellow_icon(const std::string &path) {
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    ASSERT_TRUE(codec);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->width = 64;
+    ctx->height = 64;
+    ctx->pix_fmt = AV_PIX_FMT_RGBA;
+    ctx->time_base = AVRational{1, 25};
+    ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVFrame *f = av_frame_alloc();
+    f->format = AV_PIX_FMT_RGBA;
+    f->width = 64;
+    f->height = 64;
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    for (int y = 0; y < 64; y++) {
+        for (int x = 0; x < 64; x++) {
+            uint8_t *p = f->data[0] + y * f->linesize[0] + 4 * x;
+            bool corner = x >= 56 && y < 8;
+            p[0] = 255, p[1] = corner ? 0 : 255, p[2] = 0, p[3] = 255;
+        }
     }
-    return s;
+    AVPacket *pkt = av_packet_alloc();
+    ASSERT_EQ(avcodec_send_frame(ctx, f), 0);
+    ASSERT_EQ(avcodec_receive_packet(ctx, pkt), 0);
+    std::ofstream(path, std::ios::binary).write((const char *) pkt->data, pkt->size);
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
 }
 
-void destroy_icon(SDL_Surface *s) {
-    if (icon_log && icon_log->event_after_disconnected_icon
-            && !strcmp((const char *) s->userdata, "disconnected")) {
-        SDL_Event event = {};
-        event.type = icon_log->event_after_disconnected_icon;
-        SDL_PushEvent(&event);
+// The screen's pictures come from the icon loader, pointed at a folder of the test's own.
+class IconDir {
+public:
+    IconDir() {
+        write_yellow_icon(dir.file("tessview.png"));
+        write_yellow_icon(dir.file("disconnected.png"));
+        setenv("TESSVIEW_ICON_DIR", dir.path().c_str(), 1);
     }
-    SDL_FreeSurface(s);
+    ~IconDir() { unsetenv("TESSVIEW_ICON_DIR"); }
+    tvtest::TempDir dir;
+};
+
+// The frame-rate counter's clock, moved by the tests only.
+std::atomic<tv_tick> fps_now{TV_TICK_FROM_SEC(1000)};
+tv_tick get_fps_now(void) {
+    return fps_now;
 }
 
 struct ResizeLog {
@@ -181,20 +201,22 @@ protected:
         params_.hwdec = TV_HWDEC_MODE_AUTO;
         params_.hooks.userdata = &resizes_;
         params_.hooks.resize_display = record_resize;
-        params_.hooks.icon_load = load_yellow_icon;
-        params_.hooks.icon_destroy = destroy_icon;
-        icon_log = &icons_;
     }
 
-    void TearDown() override {
-        stop();
-        icon_log = nullptr;
+    void TearDown() override { stop(); }
+
+    bool init() {
+        if (!tv_screen_init(&screen_, &params_)) {
+            return false;
+        }
+        started_ = true;
+        screen_.fps_counter.now = get_fps_now;
+        return true;
     }
 
     // Creates the screen and opens it for a video of the given size; the window shows.
     void start(int w, int h) {
-        ASSERT_TRUE(tv_screen_init(&screen_, &params_));
-        started_ = true;
+        ASSERT_TRUE(init());
         ctx_ = avcodec_alloc_context3(nullptr);
         ctx_->width = w;
         ctx_->height = h;
@@ -206,6 +228,7 @@ protected:
     void stop() {
         if (started_) {
             screen_.frame_sink.ops->close(&screen_.frame_sink);
+            tv_screen_interrupt(&screen_);
             tv_screen_hide_window(&screen_);
             tv_screen_join(&screen_);
             tv_screen_destroy(&screen_);
@@ -289,7 +312,7 @@ protected:
     AVCodecContext *ctx_ = nullptr;
     bool started_ = false;
     ResizeLog resizes_;
-    IconLog icons_;
+    IconDir icons_;
 };
 
 std::string str(tv_size s) {
@@ -466,16 +489,24 @@ TEST_F(ScreenGui, FlexDisplayIgnoresItsOwnResizeAndSendsTheUsers) {
 }
 
 TEST_F(ScreenGui, LateFramesReplaceEachOtherAndPauseHoldsThePicture) {
+    tvtest::LogCapture logs;
     params_.start_fps_counter = true;
     start(320, 640);
+    EXPECT_TRUE(logs.contains("INFO: FPS counter started"));
+    auto counts = [&] {
+        tv_mutex_lock(&screen_.fps_counter.mutex);
+        std::string s = std::to_string(screen_.fps_counter.nr_rendered) + "+"
+                      + std::to_string(screen_.fps_counter.nr_skipped);
+        tv_mutex_unlock(&screen_.fps_counter.mutex);
+        return s;
+    };
     // Three frames before the main thread looks: one event, the last frame shown, two skipped.
     ASSERT_EQ(push(make_frame(320, 640, &kBlue)), TV_PUSH_OK);
     ASSERT_EQ(push(make_frame(320, 640, &kGreen)), TV_PUSH_OK);
     ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
     pump_until([&] { return screen_.interop->texture != nullptr; });
     pump_pending();
-    EXPECT_EQ(screen_.fps.rendered, 1u);
-    EXPECT_EQ(screen_.fps.skipped, 2u);
+    EXPECT_EQ(counts(), "1+2");
     EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
 
     // Paused (MOD+z): a new frame is kept aside.
@@ -496,8 +527,19 @@ TEST_F(ScreenGui, LateFramesReplaceEachOtherAndPauseHoldsThePicture) {
     EXPECT_FALSE(screen_.paused);
     EXPECT_EQ(snapshot().quadrants(screen_.rect), "BBBB");
     ASSERT_EQ(push(make_frame(320, 640)), TV_PUSH_OK);
-    pump_until([&] { return screen_.fps.rendered == 4u; });
+    pump_until([&] { return counts() == "4+2"; });
     EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+
+    // A second later the counter's thread reports the second's frames.
+    tv_mutex_lock(&screen_.fps_counter.mutex);
+    fps_now = fps_now + TV_TICK_FROM_SEC(1);
+    tv_cond_signal(&screen_.fps_counter.cond);
+    tv_mutex_unlock(&screen_.fps_counter.mutex);
+    for (int i = 0; i < 5000 && !logs.contains("INFO: 4 fps (+2 frames skipped)"); i++) {
+        SDL_Delay(2);
+    }
+    EXPECT_TRUE(logs.contains("INFO: 4 fps (+2 frames skipped)"));
+    EXPECT_EQ(counts(), "0+0");
 }
 
 struct InputLog {
@@ -559,16 +601,12 @@ TEST_F(ScreenGui, WindowOptionsAndEventsForTheInputManager) {
     gone.type = TV_EVENT_DEVICE_DISCONNECTED;
     tv_screen_handle_event(&screen_, &gone);
     EXPECT_EQ(input.input.back(), (uint32_t) TV_EVENT_DEVICE_DISCONNECTED);
-    tv_mutex_lock(&screen_.disconnect.mutex);
-    screen_.disconnect.interrupted = true;  // no display wanted: let its thread go at once
-    tv_cond_signal(&screen_.disconnect.cond);
-    tv_mutex_unlock(&screen_.disconnect.mutex);
+    tv_disconnect_interrupt(&screen_.disconnect);  // no display wanted: let its thread go
 }
 
 TEST_F(ScreenGui, WithoutVideoTheIconIsCentred) {
     params_.video = false;
-    ASSERT_TRUE(tv_screen_init(&screen_, &params_));
-    started_ = true;
+    ASSERT_TRUE(init());
     EXPECT_TRUE(screen_.window_shown);
     pump_pending();
     EXPECT_EQ(str(window_size()), "256x256");
@@ -583,7 +621,6 @@ TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     params_.orientation = TV_ORIENTATION_90;  // turns the device's picture, not the icon
     start(640, 320);
     push_and_show(make_frame(640, 320));
-    icons_.event_after_disconnected_icon = SDL_QUIT;  // the user closes the window
 
     tvtest::LogCapture logs;
     SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_DEBUG);
@@ -592,6 +629,17 @@ TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     tv_screen_handle_event(&screen_, &event);
     EXPECT_TRUE(screen_.disconnected);
     EXPECT_EQ(screen_.interop->texture, nullptr);  // the video is gone at once
+
+    // The user closes the window once the picture is there.
+    SDL_Event loaded;
+    for (int i = 0; i < 5000 && SDL_PeepEvents(&loaded, 1, SDL_PEEKEVENT,
+                                                TV_EVENT_DISCONNECTED_ICON_LOADED,
+                                                TV_EVENT_DISCONNECTED_ICON_LOADED) < 1; i++) {
+        SDL_Delay(2);
+    }
+    SDL_Event quit = {};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
 
     tv_tick start = tv_tick_now();
     tv_screen_handle_disconnection(&screen_);
@@ -610,15 +658,14 @@ TEST_F(ScreenGui, DisconnectionShowsThePictureUntilTheUserQuits) {
     EXPECT_EQ(img.at(160, 320 - 40), 'K');
     EXPECT_EQ(img.at(160 - 31, 320 - 31), 'Y');
     EXPECT_EQ(img.at(160 + 31, 320 - 31), 'R');  // the icon's top-right corner
-    ASSERT_EQ(icons_.loaded.size(), 2u);
-    EXPECT_EQ(icons_.loaded[1], "disconnected.png");
+    EXPECT_TRUE(logs.contains("Using icon from TESSVIEW_ICON_DIR: "
+                              + icons_.dir.file("disconnected.png")));
 }
 
 TEST_F(ScreenGui, DisconnectionDisplayEndsWithItsTimeout) {
     start(320, 640);
     push_and_show(make_frame(320, 640));
-    // The two seconds are the disconnection thread's own affair: its end is posted here.
-    icons_.event_after_disconnected_icon = TV_EVENT_DISCONNECTED_TIMEOUT;
+    screen_.disconnected_display_duration = TV_TICK_FROM_MS(50);  // two seconds, in the program
     tvtest::LogCapture logs;
     SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_DEBUG);
     SDL_Event event = {};
@@ -628,12 +675,7 @@ TEST_F(ScreenGui, DisconnectionDisplayEndsWithItsTimeout) {
     SDL_LogResetPriorities();
     EXPECT_TRUE(logs.contains("Closing after device disconnection"));
     EXPECT_TRUE(screen_.overlay_active);
-
-    // Let the thread go without waiting out its real two seconds.
-    tv_mutex_lock(&screen_.disconnect.mutex);
-    screen_.disconnect.interrupted = true;
-    tv_cond_signal(&screen_.disconnect.cond);
-    tv_mutex_unlock(&screen_.disconnect.mutex);
+    EXPECT_EQ(snapshot().at(160, 320), 'Y');
 }
 
 TEST_F(ScreenGui, RefusedSizesFormatsAndInterops) {
@@ -643,8 +685,7 @@ TEST_F(ScreenGui, RefusedSizesFormatsAndInterops) {
     EXPECT_TRUE(logs.contains("ERROR: VideoToolbox interop unavailable"));
 
     params_.hwdec = TV_HWDEC_MODE_DISABLED;
-    ASSERT_TRUE(tv_screen_init(&screen_, &params_));
-    started_ = true;
+    ASSERT_TRUE(init());
     ctx_ = avcodec_alloc_context3(nullptr);
     tv_stream_session session = {320, 640, false};
     ctx_->width = 0;
@@ -690,8 +731,7 @@ struct DrivenClock {
 };
 
 TEST_F(ScreenGui, BehindTheVideoRegulatorFramesAndSessionsKeepTheirOrder) {
-    ASSERT_TRUE(tv_screen_init(&screen_, &params_));
-    started_ = true;
+    ASSERT_TRUE(init());
     tv_video_regulator vr;
     ASSERT_TRUE(tv_video_regulator_init(&vr, TV_TICK_FROM_MS(100)));
     DrivenClock clock;
