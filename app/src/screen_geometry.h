@@ -3,18 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "coords.h"
 #include "options.h"
 #include "util/tick.h"
-
-struct tv_size {
-    uint16_t width;
-    uint16_t height;
-};
-
-struct tv_point {
-    int32_t x;
-    int32_t y;
-};
 
 // A rectangle in window coordinates.
 struct tv_frect {
