@@ -8,16 +8,21 @@
 #include <SDL2/SDL.h>
 
 #include "adb/adb.h"
+#include "audio_player.h"
 #include "controller.h"
+#include "decoder.h"
 #include "demuxer.h"
 #include "events.h"
+#include "hwdec.h"
 #include "recorder.h"
+#include "screen.h"
 #include "server.h"
 #include "uhid/gamepad_uhid.h"
 #include "uhid/keyboard_uhid.h"
 #include "uhid/mouse_uhid.h"
 #include "uhid/uhid_output.h"
 #include "util/timeout.h"
+#include "video_regulator.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/sdl_compat.h"
@@ -49,6 +54,25 @@ void tessview_build_terminal_title(const char *name, char *out, unsigned out_siz
     static const char prefix[] = "tessview - ";
     size_t len = tv_str_utf8_truncation_index(name, 118);
     snprintf(out, out_size, "%s%.*s", prefix, (int) len, name);
+}
+
+void tessview_remove_control_chars(const char *name, char *out, unsigned out_size) {
+    unsigned n = 0;
+    for (const char *p = name; *p && n + 1 < out_size; ++p) {
+        auto c = (unsigned char) *p;
+        if (c < 0x20 || c == 0x7F) {
+            continue;
+        }
+        // U+0080..U+009F (C1 controls, such as CSI) are 0xC2 0x80..0x9F in UTF-8.
+        if (c == 0xC2 && (unsigned char) p[1] >= 0x80 && (unsigned char) p[1] <= 0x9F) {
+            ++p;
+            continue;
+        }
+        out[n++] = (char) c;
+    }
+    if (out_size) {
+        out[n] = '\0';
+    }
 }
 
 void set_terminal_title_with_prefix(const char *name) {
@@ -89,8 +113,29 @@ static void set_sdl_hints(const struct tessview_options *options) {
     }
 }
 
+// One session per process: every component by value, with what was initialised and started.
+struct tv_session {
+    struct tv_server server;
+    struct tv_demuxer video_demuxer;
+    struct tv_demuxer audio_demuxer;
+    struct tv_decoder video_decoder;
+    struct tv_decoder audio_decoder;
+    struct tv_hwdec hwdec;
+    struct tv_recorder recorder;
+    struct tv_controller controller;
+    struct tv_keyboard_uhid keyboard_uhid;
+    struct tv_mouse_uhid mouse_uhid;
+    struct tv_gamepad_uhid gamepad_uhid;
+    struct tv_uhid_devices uhid_devices;
+    struct tv_screen screen;
+    struct tv_video_regulator video_regulator;
+    struct tv_audio_player audio_player;
+    struct tv_timeout timeout;
+};
+
+static struct tv_session session_storage;
+
 enum tessview_exit_code event_loop(bool has_window) {
-    (void) has_window;
     SDL_Event event;
     while (SDL_WaitEvent(&event)) {
         switch (event.type) {
@@ -102,6 +147,9 @@ enum tessview_exit_code event_loop(bool has_window) {
                 return TV_EXIT_SUCCESS;
             case TV_EVENT_DEVICE_DISCONNECTED:
                 LOGW("Device disconnected");
+                if (has_window) {
+                    tv_screen_handle_event(&session_storage.screen, &event);
+                }
                 return TV_EXIT_DISCONNECTED;
             case TV_EVENT_DEMUXER_ERROR:
                 LOGE("Demuxer error");
@@ -119,27 +167,14 @@ enum tessview_exit_code event_loop(bool has_window) {
                 tv_main_thread_run_pending();
                 break;
             default:
+                if (has_window) {
+                    tv_screen_handle_event(&session_storage.screen, &event);
+                }
                 break;
         }
     }
     return TV_EXIT_FAILURE;
 }
-
-// One session per process: every component by value, with what was initialised and started.
-struct tv_session {
-    struct tv_server server;
-    struct tv_demuxer video_demuxer;
-    struct tv_demuxer audio_demuxer;
-    struct tv_recorder recorder;
-    struct tv_controller controller;
-    struct tv_keyboard_uhid keyboard_uhid;
-    struct tv_mouse_uhid mouse_uhid;
-    struct tv_gamepad_uhid gamepad_uhid;
-    struct tv_uhid_devices uhid_devices;
-    struct tv_timeout timeout;
-};
-
-static struct tv_session session_storage;
 
 static void tv_server_on_connection_failed(struct tv_server *, void *) {
     tv_push_event(TV_EVENT_SERVER_CONNECTION_FAILED);
@@ -170,6 +205,12 @@ static void tv_audio_demuxer_on_ended(struct tv_demuxer *, enum tv_demuxer_statu
     } else if (status == TV_DEMUXER_STATUS_ERROR
                || (status == TV_DEMUXER_STATUS_DISABLED && options->require_audio)) {
         tv_push_event(TV_EVENT_DEMUXER_ERROR);
+    }
+}
+
+static void tv_decoder_on_ended(struct tv_decoder *, bool ok, void *) {
+    if (!ok) {
+        tv_push_event(TV_EVENT_DECODER_ERROR);
     }
 }
 
@@ -313,6 +354,45 @@ static void init_sdl_gamepads(void) {
     (void) count;
 }
 
+// The device display follows the window (--flex-display).
+static void resize_display(void *userdata, struct tv_size size) {
+    auto *controller = static_cast<struct tv_controller *>(userdata);
+    tv_controller_set_pending_resize(controller, size.width, size.height);
+}
+
+static void fill_screen_params(const struct tessview_options *o, struct tv_session *s,
+                               bool control, const char *title, struct tv_screen_params *p) {
+    *p = {};
+    p->video = o->video_playback;
+    p->camera = o->video_source == TV_VIDEO_SOURCE_CAMERA;
+    p->flex_display = o->flex_display;
+    p->mouse_relative_mode =
+        control && o->mouse_input_mode == TV_MOUSE_INPUT_MODE_UHID
+        && s->mouse_uhid.mouse_processor.relative_mode;
+    p->shortcut_mods = o->shortcut_mods;
+    p->window_title = title;
+    p->always_on_top = o->always_on_top;
+    p->window_x = o->window_x;
+    p->window_y = o->window_y;
+    p->window_width = o->window_width;
+    p->window_height = o->window_height;
+    p->background_color = o->background_color;
+    p->aspect_ratio_lock = o->window_aspect_ratio_lock;
+    p->borderless = o->window_borderless;
+    p->render_fit = o->render_fit;
+    p->orientation = o->display_orientation;
+    p->mipmaps = o->mipmaps;
+    p->hwdec = o->hwdec;
+    p->fullscreen = o->fullscreen;
+    p->start_fps_counter = o->start_fps_counter;
+    // The input manager (keyboard, mouse, gamepads, shortcuts, file drops) is not part of this
+    // build yet: the window takes no input.
+    p->hooks.userdata = control ? &s->controller : nullptr;
+    p->hooks.handle_input_event = nullptr;
+    p->hooks.capture_mouse_event = nullptr;
+    p->hooks.resize_display = control ? resize_display : nullptr;
+}
+
 enum tessview_exit_code tessview(struct tessview_options *options) {
     struct tv_session *s = &session_storage;
     // Zero-initialised static storage: the session runs once per process.
@@ -323,10 +403,19 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
     bool recorder_started = false;
     bool controller_initialized = false;
     bool controller_started = false;
+    bool screen_initialized = false;
+    bool hwdec_initialized = false;
+    bool video_decoder_initialized = false;
+    bool video_decoder_started = false;
+    bool audio_decoder_initialized = false;
+    bool audio_decoder_started = false;
+    bool video_regulator_initialized = false;
     bool video_demuxer_started = false;
     bool audio_demuxer_started = false;
     bool timeout_initialized = false;
     bool timeout_started = false;
+    char device_name[TV_DEVICE_NAME_FIELD_LENGTH];
+    const char *title = nullptr;
 
     struct tv_server_params params;
     copy_server_params(options, tessview_generate_scid(), &params);
@@ -389,17 +478,11 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         }
     }
 
+    // The device name is the device's text: no control character reaches a title.
+    tessview_remove_control_chars(s->server.info.device_name, device_name, sizeof(device_name));
+    title = options->window_title ? options->window_title : device_name;
     if (options->terminal_title) {
-        const char *title = options->window_title ? options->window_title
-                                                  : s->server.info.device_name;
         set_terminal_title_with_prefix(title);
-    }
-
-    // Playback in a window needs the screen and the decoders, which are not part of this build
-    // yet: only recording sessions run.
-    if (options->video_playback || options->audio_playback) {
-        LOGE("Playback is not available in this build (use --no-playback with --record)");
-        goto end;
     }
 
     static const struct tv_demuxer_callbacks video_demuxer_cbs = {tv_video_demuxer_on_ended};
@@ -462,6 +545,68 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         controller_started = true;
     }
 
+    if (options->window) {
+        struct tv_screen_params screen_params;
+        fill_screen_params(options, s, controller_initialized, title, &screen_params);
+        if (!tv_screen_init(&s->screen, &screen_params)) {
+            goto end;
+        }
+        screen_initialized = true;
+    }
+
+    if (options->video_playback) {
+        if (!tv_init_video_hwdec(&s->hwdec, options->hwdec, &s->screen.interop)) {
+            goto end;
+        }
+        hwdec_initialized = true;
+
+        static const struct tv_decoder_callbacks decoder_cbs = {tv_decoder_on_ended};
+        if (!tv_decoder_init(&s->video_decoder, "video", &s->hwdec, options->video_buffer > 0,
+                             &decoder_cbs, nullptr)) {
+            goto end;
+        }
+        video_decoder_initialized = true;
+        tv_demuxer_add_sink(&s->video_demuxer, &s->video_decoder.packet_sink);
+        if (!tv_decoder_start(&s->video_decoder)) {
+            goto end;
+        }
+        video_decoder_started = true;
+    }
+
+    if (options->audio_playback) {
+        static const struct tv_decoder_callbacks decoder_cbs = {tv_decoder_on_ended};
+        if (!tv_decoder_init(&s->audio_decoder, "audio", nullptr, false, &decoder_cbs,
+                             nullptr)) {
+            goto end;
+        }
+        audio_decoder_initialized = true;
+        tv_demuxer_add_sink(&s->audio_demuxer, &s->audio_decoder.packet_sink);
+        if (!tv_decoder_start(&s->audio_decoder)) {
+            goto end;
+        }
+        audio_decoder_started = true;
+    }
+
+    if (options->video_playback) {
+        struct tv_frame_sink *screen_sink = &s->screen.frame_sink;
+        if (options->video_buffer > 0) {
+            if (!tv_video_regulator_init(&s->video_regulator, options->video_buffer)) {
+                goto end;
+            }
+            video_regulator_initialized = true;
+            tv_video_regulator_add_sink(&s->video_regulator, screen_sink);
+            tv_decoder_add_sink(&s->video_decoder, &s->video_regulator.frame_sink);
+        } else {
+            tv_decoder_add_sink(&s->video_decoder, screen_sink);
+        }
+    }
+
+    if (options->audio_playback) {
+        tv_audio_player_init(&s->audio_player, options->audio_buffer,
+                             options->audio_output_buffer);
+        tv_decoder_add_sink(&s->audio_decoder, &s->audio_player.frame_sink);
+    }
+
     if (options->video) {
         if (!tv_demuxer_start(&s->video_demuxer)) {
             goto end;
@@ -517,9 +662,8 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         }
     }
 
-    ret = event_loop(false);
+    ret = event_loop(screen_initialized);
     tv_main_thread_stop();
-    LOGD("quit...");
 
 end:
     // Stop everything first, then join: no join may wait on a thread that waits on another.
@@ -529,13 +673,38 @@ end:
     if (controller_started) {
         tv_controller_stop(&s->controller);
     }
+    if (video_decoder_started) {
+        tv_decoder_stop(&s->video_decoder);
+    }
+    if (audio_decoder_started) {
+        tv_decoder_stop(&s->audio_decoder);
+    }
+    if (video_regulator_initialized) {
+        tv_video_regulator_stop(&s->video_regulator);
+    }
     if (recorder_started) {
         tv_recorder_stop(&s->recorder);
     }
-    if (server_started) {
+    if (screen_initialized) {
+        tv_screen_interrupt(&s->screen);
+        if (server_started) {
+            tv_server_stop(&s->server);
+        }
+        if (ret == TV_EXIT_DISCONNECTED) {
+            tv_screen_handle_disconnection(&s->screen);
+        }
+        LOGD("Quit...");
+        tv_screen_hide_window(&s->screen);
+    } else if (server_started) {
         tv_server_stop(&s->server);
     }
 
+    if (video_decoder_started) {
+        tv_decoder_join(&s->video_decoder);
+    }
+    if (audio_decoder_started) {
+        tv_decoder_join(&s->audio_decoder);
+    }
     if (timeout_started) {
         tv_timeout_join(&s->timeout);
     }
@@ -547,6 +716,22 @@ end:
     }
     if (audio_demuxer_started) {
         tv_demuxer_join(&s->audio_demuxer);
+    }
+    if (video_regulator_initialized) {
+        tv_video_regulator_destroy(&s->video_regulator);
+    }
+    if (video_decoder_initialized) {
+        tv_decoder_destroy(&s->video_decoder);
+    }
+    if (hwdec_initialized) {
+        tv_hwdec_destroy(&s->hwdec);
+    }
+    if (audio_decoder_initialized) {
+        tv_decoder_destroy(&s->audio_decoder);
+    }
+    if (screen_initialized) {
+        tv_screen_join(&s->screen);
+        tv_screen_destroy(&s->screen);
     }
     if (controller_started) {
         tv_controller_join(&s->controller);

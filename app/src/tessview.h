@@ -24,5 +24,7 @@ uint32_t tessview_generate_scid(void);
 // "tessview - <name>" with the name cut to 118 bytes on a UTF-8 boundary.
 void tessview_build_terminal_title(const char *name, char *out, unsigned out_size);
 void set_terminal_title_with_prefix(const char *name);
+// The name without control characters (C0, DEL and the UTF-8 forms of C1), cut to out_size.
+void tessview_remove_control_chars(const char *name, char *out, unsigned out_size);
 // The title control sequence (ESC ]0; title BEL), only on a terminal.
 void tessview_set_terminal_title(const char *title);

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "tessview.h"
@@ -79,7 +82,14 @@ else:
 if name:
     socks[0].sendall(name[:64].ljust(64, b"\0"))
     for s, t in zip(socks, tags):
-        s.sendall(t)
+        stream = os.path.join(d, "stream." + t.decode())
+        s.sendall(open(stream, "rb").read() if os.path.exists(stream) else t)
+    cue = os.path.join(d, "disconnect")
+    if os.path.exists(cue):
+        # The device goes away when the test writes the cue.
+        open(cue, "rb").read()
+        for s in socks:
+            s.shutdown(socket.SHUT_WR)
 else:
     socks[0].sendall(b"short")
     socks[0].shutdown(socket.SHUT_WR)
@@ -134,6 +144,33 @@ void FakeAdb::device_server(const std::string &name, Fault fault) const {
     dir_.write("device", fault == Fault::TruncatedName ? "" : name);
     if (fault == Fault::Lingers) {
         dir_.write("linger", "");
+    }
+}
+
+void FakeAdb::device_stream(char tag, const std::string &bytes) const {
+    dir_.write(std::string("stream.") + tag, bytes);
+}
+
+void FakeAdb::device_disconnects_on_cue() const {
+    if (mkfifo(dir_.file("disconnect").c_str(), 0600)) {
+        abort();
+    }
+}
+
+bool FakeAdb::disconnect_device(int timeout_ms) const {
+    // The device server opens the cue once its streams are sent: until then there is no reader.
+    std::string cue = dir_.file("disconnect");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int fd = open(cue.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -38,6 +38,13 @@ public:
     };
     void device_server(const std::string &name, Fault fault = Fault::None) const;
 
+    // The launched server sends these bytes on the socket of this tag ('V', 'A', 'C') in place
+    // of the tag.
+    void device_stream(char tag, const std::string &bytes) const;
+    // The launched server ends its streams (as an unplugged device) only when the test says so.
+    void device_disconnects_on_cue() const;
+    bool disconnect_device(int timeout_ms = 10000) const;
+
     // The port the server connects to or listens on, in place of the tunnel's local port.
     void device_server_port(uint16_t port) const;
 

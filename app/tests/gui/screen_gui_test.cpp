@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "colours.h"
 #include "events.h"
 #include "screen.h"
 #include "test_support.h"
@@ -99,22 +100,10 @@ struct Image {
             return '?';
         }
         const uint8_t *p = &rgb[(size_t) (y * w + x) * 3];
-        static const struct {
-            char name;
-            Rgb c;
-        } colours[] = {{'R', kRed}, {'G', kGreen}, {'B', kBlue}, {'W', kWhite},
-                       {'K', {0x80, 0x80, 0x80}}, {'Y', {255, 255, 0}}};
-        char best = '?';
-        int best_d = 1 << 30;
-        for (const auto &c : colours) {
-            int d = (p[0] - c.c.r) * (p[0] - c.c.r) + (p[1] - c.c.g) * (p[1] - c.c.g)
-                  + (p[2] - c.c.b) * (p[2] - c.c.b);
-            if (d < best_d) {
-                best_d = d;
-                best = c.name;
-            }
-        }
-        return best;
+        static const tvtest::NamedColour colours[] = {
+            {'R', 255, 0, 0},     {'G', 0, 255, 0},          {'B', 0, 0, 255},
+            {'W', 255, 255, 255}, {'K', 0x80, 0x80, 0x80}, {'Y', 255, 255, 0}};
+        return tvtest::nearest_colour(p, colours);
     }
 
     // The colours at the centres of the four quadrants of a rectangle, in reading order.

@@ -79,8 +79,22 @@ std::string av1_sequence_header(const std::string &tu) {
 
 }  // namespace
 
+static void fill_gradient(AVFrame *frame, int i) {
+    for (int y = 0; y < frame->height; ++y) {
+        for (int x = 0; x < frame->width; ++x) {
+            frame->data[0][y * frame->linesize[0] + x] = (uint8_t) (x + y + i * 4);
+        }
+    }
+    for (int y = 0; y < frame->height / 2; ++y) {
+        for (int x = 0; x < frame->width / 2; ++x) {
+            frame->data[1][y * frame->linesize[1] + x] = (uint8_t) (128 + y + i);
+            frame->data[2][y * frame->linesize[2] + x] = (uint8_t) (64 + x + i * 2);
+        }
+    }
+}
+
 EncodedStream encode_video(const char *encoder, int width, int height, int frames, int fps,
-                           int64_t start_us) {
+                           int64_t start_us, VideoFill fill) {
     av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are noise here
     EncodedStream out;
     const AVCodec *codec = avcodec_find_encoder_by_name(encoder);
@@ -123,17 +137,7 @@ EncodedStream encode_video(const char *encoder, int width, int height, int frame
         av_frame_get_buffer(frame, 0);
         for (int i = 0; i < frames; ++i) {
             av_frame_make_writable(frame);
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    frame->data[0][y * frame->linesize[0] + x] = (uint8_t) (x + y + i * 4);
-                }
-            }
-            for (int y = 0; y < height / 2; ++y) {
-                for (int x = 0; x < width / 2; ++x) {
-                    frame->data[1][y * frame->linesize[1] + x] = (uint8_t) (128 + y + i);
-                    frame->data[2][y * frame->linesize[2] + x] = (uint8_t) (64 + x + i * 2);
-                }
-            }
+            (fill ? fill : fill_gradient)(frame, i);
             frame->pts = i;
             EXPECT_EQ(avcodec_send_frame(ctx, frame), 0);
             drain(ctx, pkt, &out, start_us);

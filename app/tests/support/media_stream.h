@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct AVFrame;
+
 namespace tvtest {
 
 struct EncodedPacket {
@@ -18,10 +20,14 @@ struct EncodedStream {
     std::vector<EncodedPacket> packets;
 };
 
-// Encodes a moving pattern of `frames` frames at `fps` with the named encoder (libx264, libx265,
-// libaom-av1, libvpx, ...); the stream starts at pts `start_us`. Fails the current test on error.
+// Draws frame `index` of a video into a YUV 4:2:0 frame.
+using VideoFill = void (*)(AVFrame *frame, int index);
+
+// Encodes a moving pattern (or the pictures `fill` draws) of `frames` frames at `fps` with the
+// named encoder (libx264, libx265, libaom-av1, libvpx, ...); the stream starts at pts `start_us`.
+// Fails the current test on error.
 EncodedStream encode_video(const char *encoder, int width, int height, int frames, int fps,
-                           int64_t start_us = 0);
+                           int64_t start_us = 0, VideoFill fill = nullptr);
 
 // Encodes `ms` milliseconds of a 48 kHz stereo tone with the named encoder (libopus, aac, flac),
 // or makes signed 16-bit little-endian packets of 20 ms for "raw".

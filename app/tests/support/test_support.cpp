@@ -171,11 +171,11 @@ void Child::pump(int timeout_ms) {
     }
 }
 
-bool Child::wait_output(const std::string &needle, int timeout_ms) {
+bool Child::wait_output(const std::string &needle, int timeout_ms, bool stdout_only) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (result_.out.find(needle) != std::string::npos
-                || result_.err.find(needle) != std::string::npos) {
+                || (!stdout_only && result_.err.find(needle) != std::string::npos)) {
             return true;
         }
         if (out_fd_ < 0 && err_fd_ < 0) {

@@ -68,8 +68,11 @@ public:
     bool signal(int sig) const;
     // Waits for the end (killing the child after timeout_ms) and returns what it wrote.
     ProcessResult wait(int timeout_ms);
-    // Waits until the collected output contains the text; false on timeout or exit.
-    bool wait_output(const std::string &needle, int timeout_ms);
+    // Waits until the collected output (or only the standard output) contains the text; false on
+    // timeout or exit.
+    bool wait_output(const std::string &needle, int timeout_ms, bool stdout_only = false);
+    // What it wrote so far (as far as the waits have read).
+    const ProcessResult &output() const { return result_; }
 
 private:
     void pump(int timeout_ms);

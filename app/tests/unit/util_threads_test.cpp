@@ -181,4 +181,26 @@ TEST(Session, ScidHas31BitsAndTitleIsCutOnUtf8Boundaries) {
     EXPECT_EQ(std::string(title), "tessview - " + std::string(117, 'x'));
 }
 
+TEST(Session, DeviceNameLosesItsControlCharactersForTheTitles) {
+    struct Case {
+        const char *name;
+        const char *title;
+    } cases[] = {
+        {"Pixel 8", "Pixel 8"},
+        {"Bad\x1b]0;owned\x07Phone", "Bad]0;ownedPhone"},
+        {"tab\there\nline\x7f", "tabhereline"},
+        {"csi\xc2\x9b" "31m \xc2\xa0nbsp \xc3\xa9", "csi31m \xc2\xa0nbsp \xc3\xa9"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        tessview_remove_control_chars(c.name, out, sizeof(out));
+        EXPECT_STREQ(out, c.title) << c.name;
+    }
+    // Cut to the buffer, always terminated.
+    char small[4];
+    tessview_remove_control_chars("\x01" "abcdef", small, sizeof(small));
+    EXPECT_STREQ(small, "abc");
+}
+
 }  // namespace

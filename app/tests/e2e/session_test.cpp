@@ -1,0 +1,334 @@
+// The whole program against a fake device: the fake adb launches a device server that sends an
+// H.264 picture of four coloured quadrants (red, green / blue, white), and the test looks at the
+// window (xdotool, xwininfo, ImageMagick's import), the exit status and the recording.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "colours.h"
+#include "demuxer.h"
+#include "fake_adb.h"
+#include "media_stream.h"
+#include "test_support.h"
+
+namespace {
+
+using tvtest::Child;
+using tvtest::FakeAdb;
+using tvtest::ProcessResult;
+using tvtest::run_process;
+
+struct Rgb {
+    int r, g, b;
+};
+
+const Rgb kQuadrants[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+// BT.601 limited range, as a device encoder sends it.
+void fill_quadrants(AVFrame *f, int) {
+    for (int y = 0; y < f->height; y++) {
+        for (int x = 0; x < f->width; x++) {
+            const Rgb &c = kQuadrants[(y >= f->height / 2) * 2 + (x >= f->width / 2)];
+            f->data[0][y * f->linesize[0] + x] =
+                (uint8_t) (16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b);
+            if (!(x & 1) && !(y & 1)) {
+                f->data[1][(y / 2) * f->linesize[1] + x / 2] =
+                    (uint8_t) (128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b);
+                f->data[2][(y / 2) * f->linesize[2] + x / 2] =
+                    (uint8_t) (128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b);
+            }
+        }
+    }
+}
+
+// What the device server sends on the video socket: codec id, session, packets.
+std::string video_stream(int w, int h, int frames) {
+    tvtest::EncodedStream s =
+        tvtest::encode_video("libx264", w, h, frames, 60, 0, fill_quadrants);
+    return tvtest::wire::codec_id(TV_CODEC_ID_H264) + tvtest::wire::session(w, h)
+           + tvtest::wire::stream(s);
+}
+
+std::string audio_stream(int ms) {
+    tvtest::EncodedStream s = tvtest::encode_audio("libopus", ms);
+    return tvtest::wire::codec_id(TV_CODEC_ID_OPUS) + tvtest::wire::stream(s);
+}
+
+struct Image {
+    int w = 0;
+    int h = 0;
+    std::vector<uint8_t> rgb;
+
+    // The nearest of: R, G, B, W (the quadrants), K (black), X (the disconnected picture's red).
+    char at(int x, int y) const {
+        const uint8_t *p = &rgb[(size_t) (y * w + x) * 3];
+        static const tvtest::NamedColour colours[] = {
+            {'R', 255, 0, 0}, {'G', 0, 255, 0}, {'B', 0, 0, 255},
+            {'W', 255, 255, 255}, {'K', 0, 0, 0}, {'X', 0xe5, 0x39, 0x35}};
+        return tvtest::nearest_colour(p, colours);
+    }
+
+    // The colours at the centres of the window's quadrants, in reading order.
+    std::string quadrants() const {
+        std::string s;
+        for (int q = 0; q < 4; q++) {
+            s += at(w * (1 + 2 * (q % 2)) / 4, h * (1 + 2 * (q / 2)) / 4);
+        }
+        return s;
+    }
+};
+
+// An X server of the test's own: windows of tests running beside it cannot cover its window.
+class Display {
+public:
+    Display() : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
+                        "tcp"}) {
+        // The display's number, on a line of the standard output.
+        EXPECT_TRUE(server_.wait_output("\n", 20000, true)) << "Xvfb did not start";
+    }
+    // ":N", once the server has said its number.
+    std::string name() {
+        const ProcessResult &r = server_.output();
+        return ":" + r.out.substr(0, r.out.find('\n'));
+    }
+
+private:
+    Child server_;
+};
+
+// A tool run on the given display.
+ProcessResult run_on(const std::string &display, const std::vector<std::string> &argv) {
+    tvtest::ProcessOptions opts;
+    opts.env["DISPLAY"] = display;
+    return run_process(argv, opts);
+}
+
+// The window's pixels as the X server has them.
+bool screenshot(const std::string &display, const std::string &window, Image *img) {
+    ProcessResult r =
+        run_on(display, {"import", "-window", window, "-depth", "8", "ppm:-"});
+    if (r.status != 0) {
+        return false;
+    }
+    int maxval = 0;
+    int consumed = 0;
+    if (sscanf(r.out.c_str(), "P6 %d %d %d%n", &img->w, &img->h, &maxval, &consumed) != 3
+            || maxval != 255) {
+        return false;
+    }
+    size_t size = (size_t) img->w * img->h * 3;
+    if (r.out.size() < (size_t) consumed + 1 + size) {
+        return false;
+    }
+    img->rgb.assign(r.out.begin() + consumed + 1, r.out.begin() + consumed + 1 + (long) size);
+    return true;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        adb_.one_usb_device();
+        // A name of its own on the shared display, so that the test finds its window.
+        name_ = "tv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                    .substr(0, 40) + "-" + std::to_string(getpid());
+        adb_.device_server(name_);
+        adb_.device_stream('C', "");  // no device message
+        port_ = tvtest::free_port();
+    }
+
+    // The program with the fake adb, on a port of its own.
+    std::unique_ptr<Child> launch(const std::vector<std::string> &args,
+                                  std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv = {TV_TESSVIEW_PATH, "--port=" + std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tvtest::ProcessOptions opts;
+        opts.env = std::move(env);
+        opts.env["DISPLAY"] = display_.name();
+        opts.env["ADB"] = adb_.dir() + "/adb";
+        opts.env["HOME"] = home_.path();
+        // The GL driver stays loaded at exit: the leak checker then knows its blocks as its own.
+        opts.env["LD_PRELOAD"] = TV_KEEP_MODULES_PATH;
+        const char *asan = getenv("ASAN_OPTIONS");
+        opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        return std::make_unique<Child>(argv, opts);
+    }
+
+    // The X window of the given title, once it exists.
+    std::string find_window(const std::string &title) {
+        for (int i = 0; i < 200; i++) {
+            ProcessResult r =
+                run_on(display_.name(), {"xdotool", "search", "--name", "^" + title + "$"});
+            if (r.status == 0 && !r.out.empty()) {
+                return r.out.substr(0, r.out.find('\n'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "no window named " << title << " on " << display_.name() << ":\n"
+                      << run_on(display_.name(), {"xwininfo", "-root", "-tree"}).out;
+        return "";
+    }
+
+    std::string window_size(const std::string &window) {
+        ProcessResult r = run_on(display_.name(), {"xwininfo", "-id", window});
+        int w = 0;
+        int h = 0;
+        size_t at = r.out.find("Width:");
+        if (at != std::string::npos) {
+            sscanf(r.out.c_str() + at, "Width: %d", &w);
+        }
+        at = r.out.find("Height:");
+        if (at != std::string::npos) {
+            sscanf(r.out.c_str() + at, "Height: %d", &h);
+        }
+        return std::to_string(w) + "x" + std::to_string(h);
+    }
+
+    // Screenshots until the quadrants read as expected (the picture may not be presented yet).
+    std::string wait_quadrants(const std::string &window, const std::string &expected) {
+        std::string seen;
+        for (int i = 0; i < 100 && seen != expected; i++) {
+            Image img;
+            if (screenshot(display_.name(), window, &img)) {
+                seen = img.quadrants();
+            }
+        }
+        return seen;
+    }
+
+    Display display_;
+    FakeAdb adb_;
+    tvtest::TempDir home_;
+    std::string name_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(Session, TheWindowShowsThePictureTurnedAsAskedAndSigtermEndsWithZero) {
+    adb_.device_stream('V', video_stream(320, 640, 10));
+    struct Case {
+        std::vector<std::string> args;
+        const char *size;
+        const char *quadrants;  // top-left, top-right, bottom-left, bottom-right
+    } cases[] = {
+        {{}, "320x640", "RGBW"},
+        {{"--display-orientation=90"}, "640x320", "BRWG"},
+        {{"--display-orientation=flip0"}, "320x640", "GRWB"},
+        {{"--display-orientation=flip270", "--video-buffer=50"}, "640x320", "RBGW"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+        std::vector<std::string> args = {"--no-audio"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto child = launch(args);
+        ASSERT_TRUE(child->wait_output("INFO: Texture: 320x640", 20000));
+        std::string window = find_window(name_);
+        ASSERT_FALSE(window.empty());
+        EXPECT_EQ(window_size(window), c.size);
+        EXPECT_EQ(wait_quadrants(window, c.quadrants), c.quadrants);
+
+        ASSERT_TRUE(child->signal(SIGTERM));
+        ProcessResult r = child->wait(20000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("INFO: Video decoding: software"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Session, AnUnpluggedDeviceShowsTheDisconnectedPictureThenExitsWithTwo) {
+    adb_.device_stream('V', video_stream(320, 640, 4));
+    adb_.device_disconnects_on_cue();
+    auto child = launch({"--no-audio"});
+    ASSERT_TRUE(child->wait_output("INFO: Texture: 320x640", 20000));
+    std::string window = find_window(name_);
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(wait_quadrants(window, "RGBW"), "RGBW");
+
+    ASSERT_TRUE(adb_.disconnect_device());
+    ASSERT_TRUE(child->wait_output("WARN: Device disconnected", 10000));
+    auto gone = std::chrono::steady_clock::now();
+    // The picture: a red cross on a dark phone, unscaled in the middle of the black window.
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; i++) {
+        Image img;
+        shown = screenshot(display_.name(), window, &img) && img.at(160, 320) == 'X'
+                && img.at(10, 10) == 'K' && img.at(160, 320 - 70) == 'K';
+    }
+    EXPECT_TRUE(shown);
+
+    ProcessResult r = child->wait(20000);
+    auto shown_for = std::chrono::steady_clock::now() - gone;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_GE(shown_for, std::chrono::milliseconds(1500));
+    EXPECT_LT(shown_for, std::chrono::seconds(10));
+    EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
+}
+
+TEST_F(Session, ControlCharactersOfTheDeviceNameStayOutOfTheTitle) {
+    name_ = "Bad\x07Phone\x1b]0;x";
+    adb_.device_server(name_);
+    adb_.device_stream('V', video_stream(320, 640, 2));
+    auto child = launch({"--no-audio"});
+    ASSERT_TRUE(child->wait_output("INFO: Texture: 320x640", 20000));
+    EXPECT_FALSE(find_window("BadPhone\\]0;x").empty());
+    ASSERT_TRUE(child->signal(SIGTERM));
+    EXPECT_EQ(child->wait(20000).status, 0);
+}
+
+TEST_F(Session, TheTimeLimitEndsWithZeroAndAudioPlays) {
+    adb_.device_stream('V', video_stream(320, 640, 2));
+    adb_.device_stream('A', audio_stream(1000));
+    std::string audio_file = home_.file("audio.raw");
+    auto child = launch({"--time-limit=1"},
+                        {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", audio_file}});
+    ProcessResult r = child->wait(30000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("INFO: Time limit reached"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("INFO: Texture: 320x640"), std::string::npos) << r.out;
+
+    // SDL's disk output holds float samples: silence until the buffer filled, then the tone.
+    std::string samples = tvtest::read_file(audio_file);
+    ASSERT_GE(samples.size(), 4096u);
+    float loudest = 0;
+    for (size_t i = 0; i + 4 <= samples.size(); i += 4) {
+        float v;
+        memcpy(&v, &samples[i], 4);
+        loudest = std::max(loudest, std::abs(v));
+    }
+    EXPECT_GT(loudest, 0.1f);
+}
+
+TEST_F(Session, WithoutAWindowTheRecordingIsPlayable) {
+    adb_.device_stream('V', video_stream(320, 640, 30));
+    adb_.device_stream('A', audio_stream(500));
+    std::string file = home_.file("session.mkv");
+    // A stop before both streams' headers came would fail the recording: a second is plenty.
+    auto child = launch({"--no-window", "--no-audio-playback", "--record=" + file,
+                         "--time-limit=1"});
+    ProcessResult r = child->wait(20000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("INFO: Recording complete to matroska file: " + file), std::string::npos)
+        << r.out << r.err;
+
+    ProcessResult probe = run_process({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_name,width,height", "-of", "csv=p=0", file});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("h264,320,640"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("opus"), std::string::npos) << probe.out;
+    ProcessResult decode = run_process(
+        {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+}
+
+}  // namespace
