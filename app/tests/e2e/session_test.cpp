@@ -286,6 +286,13 @@ TEST_F(Session, ControlCharactersOfTheDeviceNameStayOutOfTheTitle) {
     EXPECT_EQ(child->wait(20000).status, 0);
 }
 
+TEST_F(Session, HardwareDecodingWithoutItsImportFailsTheStart) {
+    adb_.device_stream('V', video_stream(320, 640, 2));
+    ProcessResult r = launch({"--no-audio", "--hwdec=videotoolbox"})->wait(20000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: VideoToolbox interop unavailable"), std::string::npos) << r.err;
+}
+
 TEST_F(Session, TheTimeLimitEndsWithZeroAndAudioPlays) {
     adb_.device_stream('V', video_stream(320, 640, 2));
     adb_.device_stream('A', audio_stream(1000));
