@@ -54,12 +54,16 @@ void fill_quadrants(AVFrame *f, int) {
     }
 }
 
+// A session of the video socket: its header, then a new encoding (configuration first).
+std::string video_session(int w, int h, int frames, int64_t start_us = 0) {
+    tvtest::EncodedStream s =
+        tvtest::encode_video("libx264", w, h, frames, 60, start_us, fill_quadrants);
+    return tvtest::wire::session(w, h) + tvtest::wire::stream(s);
+}
+
 // What the device server sends on the video socket: codec id, session, packets.
 std::string video_stream(int w, int h, int frames) {
-    tvtest::EncodedStream s =
-        tvtest::encode_video("libx264", w, h, frames, 60, 0, fill_quadrants);
-    return tvtest::wire::codec_id(TV_CODEC_ID_H264) + tvtest::wire::session(w, h)
-           + tvtest::wire::stream(s);
+    return tvtest::wire::codec_id(TV_CODEC_ID_H264) + video_session(w, h, frames);
 }
 
 std::string audio_stream(int ms) {
@@ -72,12 +76,14 @@ struct Image {
     int h = 0;
     std::vector<uint8_t> rgb;
 
-    // The nearest of: R, G, B, W (the quadrants), K (black), X (the disconnected picture's red).
+    // The nearest of: R, G, B, W (the quadrants), K (black), X (the disconnected picture's red),
+    // L (the light screen of the program's icon).
     char at(int x, int y) const {
         const uint8_t *p = &rgb[(size_t) (y * w + x) * 3];
         static const tvtest::NamedColour colours[] = {
             {'R', 255, 0, 0}, {'G', 0, 255, 0}, {'B', 0, 0, 255},
-            {'W', 255, 255, 255}, {'K', 0, 0, 0}, {'X', 0xe5, 0x39, 0x35}};
+            {'W', 255, 255, 255}, {'K', 0, 0, 0}, {'X', 0xe5, 0x39, 0x35},
+            {'L', 0x9f, 0xd3, 0xff}};
         return tvtest::nearest_colour(p, colours);
     }
 
@@ -246,6 +252,25 @@ TEST_F(Session, TheWindowShowsThePictureTurnedAsAskedAndSigtermEndsWithZero) {
     }
 }
 
+TEST_F(Session, TheWindowFollowsTheDeviceVideoSizeAtTheSameScale) {
+    // The device turns: its encoder starts again at the new size.
+    adb_.device_stream('V', tvtest::wire::codec_id(TV_CODEC_ID_H264) + video_session(320, 640, 3)
+                                + video_session(640, 320, 3, 50000));
+    auto child = launch({"--no-audio", "--window-width=160"});
+    ASSERT_TRUE(child->wait_output("INFO: Texture: 640x320", 20000));
+    std::string window = find_window(name_);
+    ASSERT_FALSE(window.empty());
+    // Opened at half the first size (320x640 -> 160x320), then turned at that scale.
+    std::string size;
+    for (int i = 0; i < 200 && size != "320x160"; i++) {
+        size = window_size(window);
+    }
+    EXPECT_EQ(size, "320x160");
+    EXPECT_EQ(wait_quadrants(window, "RGBW"), "RGBW");
+    ASSERT_TRUE(child->signal(SIGTERM));
+    EXPECT_EQ(child->wait(20000).status, 0);
+}
+
 TEST_F(Session, AnUnpluggedDeviceShowsTheDisconnectedPictureThenExitsWithTwo) {
     adb_.device_stream('V', video_stream(320, 640, 4));
     adb_.device_disconnects_on_cue();
@@ -284,6 +309,28 @@ TEST_F(Session, ControlCharactersOfTheDeviceNameStayOutOfTheTitle) {
     EXPECT_FALSE(find_window("BadPhone\\]0;x").empty());
     ASSERT_TRUE(child->signal(SIGTERM));
     EXPECT_EQ(child->wait(20000).status, 0);
+}
+
+TEST_F(Session, WithoutVideoTheWindowShowsTheIcon) {
+    adb_.device_stream('A', audio_stream(300));
+    // Audio alone: played (through SDL's file output, no sound card here), never recorded.
+    auto child = launch({"--no-video"}, {{"SDL_AUDIODRIVER", "disk"},
+                                         {"SDL_DISKAUDIOFILE", home_.file("audio.raw")}});
+    std::string window = find_window(name_);
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(window_size(window), "256x256");
+    // The 128x128 icon, unscaled in the middle.
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; i++) {
+        Image img;
+        shown = screenshot(display_.name(), window, &img) && img.at(128, 128) == 'L'
+                && img.at(20, 128) == 'K' && img.at(128, 20) == 'K';
+    }
+    EXPECT_TRUE(shown);
+    ASSERT_TRUE(child->signal(SIGTERM));
+    ProcessResult r = child->wait(20000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
 }
 
 TEST_F(Session, HardwareDecodingWithoutItsImportFailsTheStart) {
