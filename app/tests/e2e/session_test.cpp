@@ -105,6 +105,11 @@ public:
         // The display's number, on a line of the standard output.
         EXPECT_TRUE(server_.wait_output("\n", 20000, true)) << "Xvfb did not start";
     }
+    // Ended by its signal, so that it removes its lock file and socket.
+    ~Display() {
+        server_.signal(SIGTERM);
+        server_.wait(10000);
+    }
     // ":N", once the server has said its number.
     std::string name() {
         const ProcessResult &r = server_.output();
