@@ -338,6 +338,32 @@ TEST_F(Session, WithoutVideoTheWindowShowsTheIcon) {
     EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
 }
 
+TEST_F(Session, AudioDisabledByTheDeviceEndsTheSessionOnlyWhenRequired) {
+    adb_.device_stream('V', video_stream(320, 640, 2));
+    adb_.device_stream('A', tvtest::wire::codec_id(TV_CODEC_ID_DISABLED));
+    std::map<std::string, std::string> env = {{"SDL_AUDIODRIVER", "disk"},
+                                              {"SDL_DISKAUDIOFILE", home_.file("audio.raw")}};
+    {
+        auto child = launch({}, env);
+        ASSERT_TRUE(child->wait_output("INFO: Texture: 320x640", 20000));
+        ASSERT_TRUE(child->signal(SIGTERM));
+        EXPECT_EQ(child->wait(20000).status, 0);
+    }
+    ProcessResult r = launch({"--require-audio"}, env)->wait(20000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: Demuxer error"), std::string::npos) << r.err;
+}
+
+TEST_F(Session, SigtermWhileWaitingForTheDeviceEndsWithZero) {
+    adb_.hang("devices");
+    auto child = launch({"-V", "debug"});
+    ASSERT_TRUE(child->wait_output("DEBUG: Using adb:", 20000));
+    ASSERT_TRUE(child->signal(SIGTERM));
+    ProcessResult r = child->wait(20000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("DEBUG: User requested to quit"), std::string::npos) << r.out;
+}
+
 TEST_F(Session, HardwareDecodingWithoutItsImportFailsTheStart) {
     adb_.device_stream('V', video_stream(320, 640, 2));
     ProcessResult r = launch({"--no-audio", "--hwdec=videotoolbox"})->wait(20000);
