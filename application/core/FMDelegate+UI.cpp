@@ -3,18 +3,29 @@
 #include "FMDelegate.h"
 
 #include <QApplication>
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace {
 
 // The small system font against the regular one (11 and 13 points on the Mac).
 constexpr double kSmallFontRatio = 11.0 / 13.0;
 constexpr int kRowSpacing = 8;
+
+// A stack of views without margins: one line of a window's layout.
+QWidget *stackOf(QBoxLayout::Direction direction, const QList<QWidget *> &views, int spacing,
+                 Qt::Alignment alignment) {
+    auto *w = new QWidget;
+    auto *layout = new QBoxLayout(direction, w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget *v : views)
+        layout->addWidget(v, 0, alignment);
+    return w;
+}
 
 }  // namespace
 
@@ -49,23 +60,11 @@ QPushButton *FMDelegate::button(const QString &title, FMAction action) {
 }
 
 QWidget *FMDelegate::row(const QList<QWidget *> &views) {
-    auto *w = new QWidget;
-    auto *layout = new QHBoxLayout(w);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(kRowSpacing);
-    for (QWidget *v : views)
-        layout->addWidget(v, 0, Qt::AlignBaseline);
-    return w;
+    return stackOf(QBoxLayout::LeftToRight, views, kRowSpacing, Qt::AlignBaseline);
 }
 
 QWidget *FMDelegate::column(const QList<QWidget *> &views, int spacing) {
-    auto *w = new QWidget;
-    auto *layout = new QVBoxLayout(w);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget *v : views)
-        layout->addWidget(v, 0, Qt::AlignLeading);
-    return w;
+    return stackOf(QBoxLayout::TopToBottom, views, spacing, Qt::AlignLeading);
 }
 
 FMMenuItem *FMDelegate::add(const QString &title, FMAction action, FMMenu *menu) {
