@@ -176,16 +176,16 @@ void FMDelegate::noteAction(const QString &text, const QString &action) {
         request.body = text;
         if (!action.isEmpty())
             request.userInfo.insert(kAction, action);
-        if (!_notifier) {
-            FMSystemLog(QStringLiteral("Brisko Mirror notification not shown: %1 \u2013 %2")
-                            .arg(QStringLiteral("no notification service"), text));
-            return;
-        }
-        _notifier->add(request, [text](const QString &error) {
+        const auto notShown = [text](const QString &error) {
             if (!error.isEmpty())
                 FMSystemLog(FMFormat(QStringLiteral("Brisko Mirror notification not shown: %@ \u2013 %@"),
                                      {error, text}));
-        });
+        };
+        if (!_notifier) {
+            notShown(QStringLiteral("no notification service"));
+            return;
+        }
+        _notifier->add(request, notShown);
     });
 }
 

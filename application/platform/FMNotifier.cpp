@@ -6,6 +6,8 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 
+#include <utility>
+
 namespace {
 
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -71,26 +73,34 @@ void FMDBusNotifier::onClosed(uint id, uint, const QDBusMessage &message) {
 }
 
 void FMDBusNotifier::add(const FMNoteRequest &request, std::function<void(const QString &)> done) {
-    if (m_markup >= 0) {
+    if (m_markup >= 0 && m_waiting.isEmpty()) {
         notify(request, std::move(done));
         return;
     }
+    m_waiting.append({request, std::move(done)});
+    if (m_askingCaps)
+        return;
     // Bodies are plain text: a service that renders markup gets them escaped.
+    m_askingCaps = true;
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(Service), kPath, kInterface,
                                                        QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, request, done = std::move(done)](QDBusPendingCallWatcher *w) mutable {
-                w->deleteLater();
-                QDBusPendingReply<QStringList> caps = *w;
-                if (caps.isError()) {
-                    if (done)
-                        done(caps.error().message());
-                    return;
-                }
-                m_markup = caps.value().contains(QStringLiteral("body-markup")) ? 1 : 0;
-                notify(request, std::move(done));
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        m_askingCaps = false;
+        QDBusPendingReply<QStringList> caps = *w;
+        if (!caps.isError())
+            m_markup = caps.value().contains(QStringLiteral("body-markup")) ? 1 : 0;
+        const auto waiting = std::exchange(m_waiting, {});
+        for (const auto &[request, done] : waiting) {
+            if (caps.isError()) {
+                if (done)
+                    done(caps.error().message());
+            } else {
+                notify(request, done);
+            }
+        }
+    });
 }
 
 void FMDBusNotifier::notify(const FMNoteRequest &request, std::function<void(const QString &)> done) {

@@ -72,8 +72,11 @@ private:
     QDBusConnection m_bus;
     QDBusServiceWatcher *m_watcher = nullptr;
     QString m_owner;
-    // Whether the service renders markup in bodies, per owner; unknown until asked.
+    // Whether the service renders markup in bodies, per owner; unknown until asked. Requests
+    // made while the question is out wait for the answer, in order.
     int m_markup = -1;
+    bool m_askingCaps = false;
+    QList<QPair<FMNoteRequest, std::function<void(const QString &)>>> m_waiting;
     // Notification id -> the request it was given for, oldest first for the cap.
     QHash<uint, FMNoteRequest> m_issued;
     QList<uint> m_order;
