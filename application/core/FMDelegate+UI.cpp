@@ -1,9 +1,10 @@
 // The UI builders: the recurring controls of every window and menu, with one look.
 #include "FMAlert.h"
 #include "FMDelegate.h"
+#include "FMRowLayout.h"
 
 #include <QApplication>
-#include <QBoxLayout>
+#include <QVBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPointer>
@@ -15,17 +16,6 @@ namespace {
 constexpr double kSmallFontRatio = 11.0 / 13.0;
 constexpr int kRowSpacing = 8;
 
-// A stack of views without margins: one line of a window's layout.
-QWidget *stackOf(QBoxLayout::Direction direction, const QList<QWidget *> &views, int spacing,
-                 Qt::Alignment alignment) {
-    auto *w = new QWidget;
-    auto *layout = new QBoxLayout(direction, w);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget *v : views)
-        layout->addWidget(v, 0, alignment);
-    return w;
-}
 
 }  // namespace
 
@@ -60,11 +50,22 @@ QPushButton *FMDelegate::button(const QString &title, FMAction action) {
 }
 
 QWidget *FMDelegate::row(const QList<QWidget *> &views) {
-    return stackOf(QBoxLayout::LeftToRight, views, kRowSpacing, Qt::AlignBaseline);
+    auto *w = new QWidget;
+    auto *layout = new FMRowLayout(w);
+    layout->setSpacing(kRowSpacing);
+    for (QWidget *v : views)
+        layout->addWidget(v);
+    return w;
 }
 
 QWidget *FMDelegate::column(const QList<QWidget *> &views, int spacing) {
-    return stackOf(QBoxLayout::TopToBottom, views, spacing, Qt::AlignLeading);
+    auto *w = new QWidget;
+    auto *layout = new QVBoxLayout(w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget *v : views)
+        layout->addWidget(v, 0, Qt::AlignLeading);
+    return w;
 }
 
 FMMenuItem *FMDelegate::add(const QString &title, FMAction action, FMMenu *menu) {

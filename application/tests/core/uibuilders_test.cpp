@@ -60,35 +60,76 @@ TEST_F(UIBuilders, ButtonSendsItsActionToTheDelegateWithItselfAsSender) {
     EXPECT_EQ(d.calls.size(), 1);
 }
 
-TEST_F(UIBuilders, RowAndColumnStackTheirViewsInOrderWithTheirSpacingAndAlignment) {
-    struct Case {
-        bool row;
-        int views, spacing;  // spacing: given to column, ignored for row
-        QBoxLayout::Direction direction;
-        int expectSpacing;
-        Qt::Alignment alignment;
-    };
-    for (const Case &c : {Case{true, 3, 0, QBoxLayout::LeftToRight, 8, Qt::AlignBaseline},
-                          Case{true, 1, 0, QBoxLayout::LeftToRight, 8, Qt::AlignBaseline},
-                          Case{false, 2, 12, QBoxLayout::TopToBottom, 12, Qt::AlignLeading},
-                          Case{false, 2, 0, QBoxLayout::TopToBottom, 0, Qt::AlignLeading},
-                          Case{false, 0, 6, QBoxLayout::TopToBottom, 6, Qt::AlignLeading}}) {
-        QList<QWidget *> views;
-        for (int i = 0; i < c.views; ++i)
-            views << (i % 2 ? static_cast<QWidget *>(d.button(QString("b%1").arg(i), nullptr))
-                            : d.label(QString("a much longer text number %1").arg(i)));
-        std::unique_ptr<QWidget> stack(c.row ? d.row(views) : d.column(views, c.spacing));
+TEST_F(UIBuilders, ColumnStacksItsViewsOnTheLeadingEdgeWithTheGivenSpacing) {
+    for (const int spacing : {0, 4, 12}) {
+        QList<QWidget *> views{d.label("a much longer text"), d.button("b", nullptr), d.secondary("c")};
+        std::unique_ptr<QWidget> stack(d.column(views, spacing));
         QBoxLayout *box = boxOf(stack.get());
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->direction(), c.direction);
-        EXPECT_EQ(box->spacing(), c.expectSpacing);
+        EXPECT_EQ(box->direction(), QBoxLayout::TopToBottom);
+        EXPECT_EQ(box->spacing(), spacing);
         EXPECT_EQ(box->contentsMargins(), QMargins(0, 0, 0, 0));
-        ASSERT_EQ(box->count(), c.views);
-        for (int i = 0; i < c.views; ++i) {
+        ASSERT_EQ(box->count(), 3);
+        stack->resize(400, stack->sizeHint().height());
+        stack->show();
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(box->itemAt(i)->widget(), views[i]);
-            EXPECT_EQ(box->itemAt(i)->alignment(), c.alignment);
-            EXPECT_EQ(views[i]->parentWidget(), stack.get());
+            EXPECT_EQ(box->itemAt(i)->alignment(), Qt::AlignLeading);
+            EXPECT_EQ(views[i]->x(), 0) << i;
+            if (i > 0) {
+                EXPECT_EQ(views[i]->y(), views[i - 1]->geometry().bottom() + 1 + spacing) << i;
+            }
         }
+    }
+}
+
+TEST_F(UIBuilders, RowPutsItsViewsOnOneBaselineEightPointsApart) {
+    // Views of different heights: a large label, a small one, a button and a plain view.
+    struct Case {
+        int bigPoints;
+        Qt::LayoutDirection direction;
+    };
+    for (const Case c : {Case{30, Qt::LeftToRight}, Case{14, Qt::LeftToRight}, Case{30, Qt::RightToLeft}}) {
+        QLabel *big = d.label("Big");
+        QFont f = big->font();
+        f.setPointSize(c.bigPoints);
+        big->setFont(f);
+        QLabel *small = d.secondary("small text");
+        QPushButton *b = d.button("Button", nullptr);
+        auto *plain = new QWidget;
+        plain->setFixedSize(20, 50);
+        const QList<QWidget *> views{big, small, b, plain};
+        std::unique_ptr<QWidget> r(d.row(views));
+        r->setLayoutDirection(c.direction);
+        QLayout *layout = r->layout();
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(layout->spacing(), 8);
+        EXPECT_EQ(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+        ASSERT_EQ(layout->count(), 4);
+        r->resize(r->sizeHint());
+        r->show();
+        QCoreApplication::processEvents();
+        auto labelBaseline = [](QLabel *l) { return l->y() + l->contentsRect().top() + l->fontMetrics().ascent(); };
+        const int baseline = labelBaseline(big);
+        EXPECT_EQ(labelBaseline(small), baseline);
+        EXPECT_NEAR(b->y() + (b->height() - b->fontMetrics().height()) / 2.0 + b->fontMetrics().ascent(), baseline, 1.0);
+        EXPECT_EQ(plain->geometry().bottom() + 1, baseline);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(layout->itemAt(i)->widget(), views[i]);
+            EXPECT_EQ(views[i]->parentWidget(), r.get());
+            EXPECT_GE(views[i]->y(), 0);
+            EXPECT_LE(views[i]->geometry().bottom(), r->height() - 1);
+        }
+        for (int i = 1; i < 4; ++i) {
+            const QRect prev = views[i - 1]->geometry(), cur = views[i]->geometry();
+            if (c.direction == Qt::LeftToRight)
+                EXPECT_EQ(cur.left(), prev.right() + 1 + 8) << i;
+            else
+                EXPECT_EQ(prev.left(), cur.right() + 1 + 8) << i;
+        }
+        const QRect first = views[0]->geometry();
+        EXPECT_EQ(c.direction == Qt::LeftToRight ? first.left() : r->width() - 1 - first.right(), 0);
     }
 }
 
@@ -144,3 +185,4 @@ TEST_F(UIBuilders, ImagesComeFromTheIconThemeAndAnUnknownSymbolLeavesNone) {
     FMDelegate::showImage(&item, "record.circle.fill.unknown");
     EXPECT_EQ(item.image, "");
 }
+
