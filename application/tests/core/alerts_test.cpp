@@ -6,6 +6,7 @@
 #include "platform/FMDispatch.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -64,6 +65,30 @@ TEST_F(Alerts, EachButtonAnswersItsResponseAndEscapeAnswersAsCancel) {
         EXPECT_EQ(d.runAlert(*a), c.response) << c.press;
         EXPECT_FALSE(a->isVisible());
     }
+}
+
+TEST_F(Alerts, TheAccessoryViewStandsBetweenTheTextsAndTheButtons) {
+    auto a = alertWith("Name the headset", {"OK", "Cancel"});
+    a->setInformativeText("Shown in menus");
+    auto *field = new QWidget;
+    field->setFixedSize(200, 24);
+    a->setAccessoryView(field);
+    QRect fieldAt, okAt, infoAt;
+    FMAlertAnswerer answer([&](FMAlert &alert) {
+        fieldAt = field->geometry();
+        okAt = alert.buttons().at(0)->geometry();
+        for (QLabel *l : alert.findChildren<QLabel *>())
+            if (l->text() == "Shown in menus")
+                infoAt = l->geometry();
+        alert.buttons().at(0)->click();
+    });
+    EXPECT_EQ(d.runAlert(*a), 1000);
+    EXPECT_EQ(field->parentWidget(), a.get());
+    EXPECT_GT(fieldAt.top(), infoAt.bottom());
+    EXPECT_GT(okAt.top(), fieldAt.bottom());
+    // The first button stands rightmost and is the default.
+    EXPECT_GT(okAt.left(), a->buttons().at(1)->geometry().right());
+    EXPECT_TRUE(a->buttons().at(0)->isDefault());
 }
 
 TEST_F(Alerts, EscapeWithoutCancelButtonKeepsTheAlertUp) {

@@ -235,6 +235,27 @@ TEST_F(NotifyDBus, ClicksFromOthersOrForIdsWeDidNotIssueAreIgnored) {
     EXPECT_TRUE(d.calls.isEmpty()) << d.calls.join(", ").toStdString();
 }
 
+TEST_F(NotifyDBus, IdsOfAServiceThatWentAwayMeanNothingToItsSuccessor) {
+    startMock();
+    waitForStatus(FMNotifAuthorized);
+    d.noteAction("Update ready", "update");  // id 1 of the first daemon
+    ASSERT_TRUE(waitForCalls(1));
+    mock.terminate();
+    ASSERT_TRUE(mock.waitForFinished());
+    ASSERT_TRUE(FMPumpUntil([&] { return notifier->owner().isEmpty(); }));
+    ASSERT_TRUE(FMPumpUntil([&] { return d._notifStatus == FMNotifDenied; }));
+    startMock();
+    // The new daemon's id 1 is some other notification.
+    serviceEmits("ActionInvoked", "us", {1u, "default"});
+    settle();
+    EXPECT_TRUE(d.calls.isEmpty()) << d.calls.join(", ").toStdString();
+    d.noteAction("Set up", "tour");
+    ASSERT_TRUE(waitForCalls(1));
+    serviceEmits("ActionInvoked", "us", {1u, "default"});
+    ASSERT_TRUE(FMPumpUntil([&] { return !d.calls.isEmpty(); }));
+    EXPECT_EQ(d.calls, QStringList{"showSetup"});
+}
+
 TEST_F(NotifyDBus, NoServiceCountsAsNotAllowedUntilOneAppears) {
     waitForStatus(FMNotifDenied);
     EXPECT_FALSE(d.notificationsOn());
