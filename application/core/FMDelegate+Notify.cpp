@@ -144,7 +144,9 @@ void FMDelegate::refreshNotifStatus() {
 
 void FMDelegate::keepMessage(const QString &text, const QString &action) {
     onMain(this, [this, text, action] {
-        _messages.prepend(Message{text, QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(_clock->wallNow().time_since_epoch()).count()),
+        using std::chrono::milliseconds;
+        const auto ms = std::chrono::duration_cast<milliseconds>(_clock->wallNow().time_since_epoch());
+        _messages.prepend(Message{text, QDateTime::fromMSecsSinceEpoch(ms.count()),
                                   action.isNull() ? QStringLiteral("") : action});
         while (_messages.size() > kRecentMessages)
             _messages.removeLast();
