@@ -18,41 +18,38 @@ extern char **environ;
 namespace {
 
 void queue_init(struct tv_file_pusher_request_queue *queue) {
-    queue->data = nullptr;
-    queue->cap = 0;
-    queue->origin = 0;
-    queue->size = 0;
+    queue->first = nullptr;
+    queue->last = nullptr;
 }
 
-bool queue_push(struct tv_file_pusher_request_queue *queue,
-                const struct tv_file_pusher_request *req) {
-    if (queue->size == queue->cap) {
-        size_t new_cap = queue->cap < 4 ? 4 : queue->cap + queue->cap / 2;
-        auto *data = (struct tv_file_pusher_request *) malloc(new_cap * sizeof(struct tv_file_pusher_request));
-        if (!data) {
-            return false;
-        }
-        for (size_t i = 0; i < queue->size; ++i) {
-            data[i] = queue->data[(queue->origin + i) % queue->cap];
-        }
-        free(queue->data);
-        queue->data = data;
-        queue->cap = new_cap;
-        queue->origin = 0;
-    }
-    queue->data[(queue->origin + queue->size) % queue->cap] = *req;
-    ++queue->size;
-    return true;
-}
-
-bool queue_take(struct tv_file_pusher_request_queue *queue, struct tv_file_pusher_request *req) {
-    if (!queue->size) {
+bool queue_push(struct tv_file_pusher_request_queue *queue, enum tv_file_pusher_action action,
+                char *file) {
+    auto *req = (struct tv_file_pusher_request *) malloc(sizeof(struct tv_file_pusher_request));
+    if (!req) {
         return false;
     }
-    *req = queue->data[queue->origin];
-    queue->origin = (queue->origin + 1) % queue->cap;
-    --queue->size;
+    req->action = action;
+    req->file = file;
+    req->next = nullptr;
+    if (queue->last) {
+        queue->last->next = req;
+    } else {
+        queue->first = req;
+    }
+    queue->last = req;
     return true;
+}
+
+// The oldest request, for the caller to free (with its file); nullptr when empty.
+struct tv_file_pusher_request *queue_take(struct tv_file_pusher_request_queue *queue) {
+    struct tv_file_pusher_request *req = queue->first;
+    if (req) {
+        queue->first = req->next;
+        if (!queue->first) {
+            queue->last = nullptr;
+        }
+    }
+    return req;
 }
 
 void push_file(struct tv_file_pusher *fp, const char *file) {
@@ -92,23 +89,23 @@ int run_file_pusher(void *data) {
     auto *fp = static_cast<struct tv_file_pusher *>(data);
     for (;;) {
         tv_mutex_lock(&fp->mutex);
-        while (!fp->stopped && !fp->queue.size) {
+        while (!fp->stopped && !fp->queue.first) {
             tv_cond_wait(&fp->event_cond, &fp->mutex);
         }
         if (fp->stopped) {
             tv_mutex_unlock(&fp->mutex);
             break;
         }
-        struct tv_file_pusher_request req;
-        queue_take(&fp->queue, &req);
+        struct tv_file_pusher_request *req = queue_take(&fp->queue);
         tv_mutex_unlock(&fp->mutex);
 
-        if (req.action == TV_FILE_PUSHER_ACTION_INSTALL_APK) {
-            install_apk(fp, req.file);
+        if (req->action == TV_FILE_PUSHER_ACTION_INSTALL_APK) {
+            install_apk(fp, req->file);
         } else {
-            push_file(fp, req.file);
+            push_file(fp, req->file);
         }
-        free(req.file);
+        free(req->file);
+        free(req);
     }
     return 0;
 }
@@ -215,11 +212,10 @@ error_free_serial:
 }
 
 void tv_file_pusher_destroy(struct tv_file_pusher *fp) {
-    struct tv_file_pusher_request req;
-    while (queue_take(&fp->queue, &req)) {
-        free(req.file);
+    while (struct tv_file_pusher_request *req = queue_take(&fp->queue)) {
+        free(req->file);
+        free(req);
     }
-    free(fp->queue.data);
     tv_intr_destroy(&fp->intr);
     tv_cond_destroy(&fp->event_cond);
     tv_mutex_destroy(&fp->mutex);
@@ -239,11 +235,9 @@ bool tv_file_pusher_request(struct tv_file_pusher *fp, enum tv_file_pusher_actio
 
     LOGI("Request to %s %s", action == TV_FILE_PUSHER_ACTION_INSTALL_APK ? "install" : "push",
          file);
-    struct tv_file_pusher_request req = {action, file};
-
     tv_mutex_lock(&fp->mutex);
-    bool was_empty = fp->queue.size == 0;
-    bool ok = queue_push(&fp->queue, &req);
+    bool was_empty = !fp->queue.first;
+    bool ok = queue_push(&fp->queue, action, file);
     if (!ok) {
         LOG_OOM();
     } else if (was_empty) {

@@ -18,14 +18,13 @@ enum tv_file_pusher_action {
 struct tv_file_pusher_request {
     enum tv_file_pusher_action action;
     char *file;  // owned
+    struct tv_file_pusher_request *next;
 };
 
-// A ring of requests, oldest first.
+// Requests in drop order (drops are few: a list is enough).
 struct tv_file_pusher_request_queue {
-    struct tv_file_pusher_request *data;
-    size_t cap;
-    size_t origin;
-    size_t size;
+    struct tv_file_pusher_request *first;
+    struct tv_file_pusher_request *last;
 };
 
 struct tv_file_pusher_params {
