@@ -68,10 +68,7 @@ protected:
                                      TV_MOUSE_BINDING_CLICK, TV_MOUSE_BINDING_CLICK};
         init();
     }
-    void TearDown() override {
-        ctl.take_all();
-        SDL_Quit();
-    }
+    void TearDown() override { SDL_Quit(); }
 
     void init() { tv_input_manager_init(&im, &params); }
     void handle(const SDL_Event &e) { tv_input_manager_handle_event(&im, &e); }
