@@ -34,31 +34,7 @@ bool is_shortcut_mod(struct tv_input_manager *im, uint16_t mod) {
 
 // The modifier key itself, whose release must not reach the device either.
 bool is_shortcut_key(struct tv_input_manager *im, SDL_Keycode keycode) {
-    uint16_t bit;
-    switch (keycode) {
-        case SDLK_LCTRL:
-            bit = KMOD_LCTRL;
-            break;
-        case SDLK_RCTRL:
-            bit = KMOD_RCTRL;
-            break;
-        case SDLK_LALT:
-            bit = KMOD_LALT;
-            break;
-        case SDLK_RALT:
-        case SDLK_MODE:
-            bit = KMOD_RALT;
-            break;
-        case SDLK_LGUI:
-            bit = KMOD_LGUI;
-            break;
-        case SDLK_RGUI:
-            bit = KMOD_RGUI;
-            break;
-        default:
-            return false;
-    }
-    return im->sdl_shortcut_mods & bit;
+    return im->sdl_shortcut_mods & tv_sdl_mod_of_key(keycode);
 }
 
 bool push(struct tv_input_manager *im, struct tv_control_msg *msg, const char *warning) {
@@ -795,6 +771,26 @@ void process_file_drop(struct tv_input_manager *im, const char *path) {
 }
 
 }  // namespace
+
+uint16_t tv_sdl_mod_of_key(SDL_Keycode key) {
+    switch (key) {
+        case SDLK_LCTRL:
+            return KMOD_LCTRL;
+        case SDLK_RCTRL:
+            return KMOD_RCTRL;
+        case SDLK_LALT:
+            return KMOD_LALT;
+        case SDLK_RALT:
+        case SDLK_MODE:
+            return KMOD_RALT;
+        case SDLK_LGUI:
+            return KMOD_LGUI;
+        case SDLK_RGUI:
+            return KMOD_RGUI;
+        default:
+            return 0;
+    }
+}
 
 void tv_input_manager_init(struct tv_input_manager *im,
                            const struct tv_input_manager_params *params) {

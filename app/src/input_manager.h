@@ -52,6 +52,9 @@ static inline uint16_t tv_shortcut_mods_to_sdl(uint8_t shortcut_mods) {
     return (uint16_t) ((shortcut_mods & 0x3F) << 6);
 }
 
+// The SDL modifier bit of a modifier key (AltGr counts as right Alt), 0 for other keys.
+uint16_t tv_sdl_mod_of_key(SDL_Keycode key);
+
 // Orientation transforms asked of the screen.
 #define TV_ORIENTATION_TRANSFORM_ROTATE_RIGHT 1
 #define TV_ORIENTATION_TRANSFORM_ROTATE_LEFT 3
