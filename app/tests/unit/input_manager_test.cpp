@@ -11,6 +11,8 @@
 #include "keyboard_sdk.h"
 #include "mouse_sdk.h"
 #include "test_support.h"
+#include "uhid/gamepad_uhid.h"
+#include "uhid/mouse_uhid.h"
 
 namespace {
 
@@ -577,6 +579,25 @@ TEST_F(InputManagerTest, DoubleClickOnABlackBorderFitsTheWindow) {
     EXPECT_EQ(msgs().size(), 4u);
 }
 
+TEST_F(InputManagerTest, RelativeMouseHasNoPositionsNorVirtualFinger) {
+    struct tv_mouse_uhid uhid;
+    ASSERT_TRUE(tv_mouse_uhid_init(&uhid, &ctl.controller));
+    params.mp = &uhid.mouse_processor;
+    init();
+    msgs();
+    SDL_SetModState(KMOD_LCTRL);
+    button(true, SDL_BUTTON_LEFT, 100, 10, 2);
+    motion(200, 230);
+    button(false, SDL_BUTTON_LEFT, 200, 230, 2);
+    std::vector<struct tv_control_msg> sent = ctl.take_all();
+    ASSERT_EQ(sent.size(), 3u);
+    // Reports of the UHID mouse only: button, move by (3, -2), release.
+    EXPECT_EQ(tvtest::to_hex(sent[0].uhid_input.data, sent[0].uhid_input.size), "01 00 00 00 00");
+    EXPECT_EQ(tvtest::to_hex(sent[1].uhid_input.data, sent[1].uhid_input.size), "01 03 FE 00 00");
+    EXPECT_EQ(tvtest::to_hex(sent[2].uhid_input.data, sent[2].uhid_input.size), "00 00 00 00 00");
+    EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(InputManagerTest, ShortcutsReachTheDeviceOverTheSocket) {
     tvtest::SocketPair pair;
     ASSERT_TRUE(pair.engine);
@@ -599,6 +620,128 @@ TEST_F(InputManagerTest, ShortcutsReachTheDeviceOverTheSocket) {
     net_interrupt(pair.engine);
     tv_controller_join(&controller);
     tv_controller_destroy(&controller);
+}
+
+}  // namespace
+
+namespace {
+
+// A virtual joystick (SDL2's own) feeds the UHID gamepads through the input manager.
+class InputManagerGamepadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+        ASSERT_TRUE(ctl.ok);
+        tv_gamepad_uhid_init(&gamepads, &ctl.controller);
+        params.controller = &ctl.controller;
+        params.screen = &screen.iface;
+        params.gp = &gamepads.gamepad_processor;
+        tv_input_manager_init(&im, &params);
+
+        SDL_VirtualJoystickDesc desc = {};
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+        desc.name = "Virtual Pad";
+        index = SDL_JoystickAttachVirtualEx(&desc);
+        ASSERT_GE(index, 0) << SDL_GetError();
+        ASSERT_TRUE(SDL_IsGameController(index));
+        id = SDL_JoystickGetDeviceInstanceID(index);
+    }
+    void TearDown() override { SDL_Quit(); }
+
+    void device(uint32_t type, int32_t which) {
+        SDL_Event e = {};
+        e.type = type;
+        e.cdevice.which = which;
+        tv_input_manager_handle_event(&im, &e);
+    }
+    void axis(uint8_t a, int16_t value) {
+        SDL_Event e = {};
+        e.type = SDL_CONTROLLERAXISMOTION;
+        e.caxis.which = id;
+        e.caxis.axis = a;
+        e.caxis.value = value;
+        tv_input_manager_handle_event(&im, &e);
+    }
+    void button(bool down, uint8_t b) {
+        SDL_Event e = {};
+        e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+        e.cbutton.which = id;
+        e.cbutton.button = b;
+        tv_input_manager_handle_event(&im, &e);
+    }
+    // The UHID messages as "create 3", "input 3", "destroy 3".
+    Strings msgs() {
+        Strings out;
+        for (struct tv_control_msg &m : ctl.take_all()) {
+            if (m.type == TV_CONTROL_MSG_TYPE_UHID_CREATE) {
+                out.push_back("create " + std::to_string(m.uhid_create.id));
+            } else if (m.type == TV_CONTROL_MSG_TYPE_UHID_INPUT) {
+                out.push_back("input " + std::to_string(m.uhid_input.id));
+            } else if (m.type == TV_CONTROL_MSG_TYPE_UHID_DESTROY) {
+                out.push_back("destroy " + std::to_string(m.uhid_destroy.id));
+            } else {
+                out.push_back(tvtest::describe(m));
+            }
+        }
+        return out;
+    }
+
+    tvtest::QueueController ctl;
+    tvtest::FakeScreen screen;
+    struct tv_gamepad_uhid gamepads;
+    struct tv_input_manager_params params = {};
+    struct tv_input_manager im;
+    int index = -1;
+    SDL_JoystickID id = -1;
+};
+
+TEST_F(InputManagerGamepadTest, AddedOnceThenAxesAndButtonsThenRemoved) {
+    device(SDL_CONTROLLERDEVICEADDED, index);
+    EXPECT_NE(SDL_GameControllerFromInstanceID(id), nullptr);
+    // SDL2 announces pads present at start again: no second device.
+    device(SDL_CONTROLLERDEVICEADDED, index);
+    axis(SDL_CONTROLLER_AXIS_LEFTX, 1000);
+    axis(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    axis(SDL_CONTROLLER_AXIS_MAX, 5);
+    button(true, SDL_CONTROLLER_BUTTON_A);
+    button(false, SDL_CONTROLLER_BUTTON_DPAD_RIGHT);
+    button(true, SDL_CONTROLLER_BUTTON_MISC1);
+    EXPECT_EQ(msgs(), (Strings{"create 3", "input 3", "input 3", "input 3", "input 3"}));
+
+    // Paused: the pad stays, its input is not sent.
+    screen.paused = true;
+    axis(SDL_CONTROLLER_AXIS_LEFTY, -1000);
+    button(true, SDL_CONTROLLER_BUTTON_B);
+    EXPECT_TRUE(msgs().empty());
+
+    device(SDL_CONTROLLERDEVICEREMOVED, id);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(id), nullptr);
+    EXPECT_EQ(msgs(), (Strings{"destroy 3"}));
+
+    tvtest::LogCapture logs;
+    device(SDL_CONTROLLERDEVICEREMOVED, id);
+    EXPECT_TRUE(logs.contains("WARN: Unknown gamepad device removed"));
+    EXPECT_TRUE(msgs().empty());
+}
+
+TEST_F(InputManagerGamepadTest, NoGamepadsForACameraOrAfterDisconnection) {
+    params.camera = true;
+    tv_input_manager_init(&im, &params);
+    device(SDL_CONTROLLERDEVICEADDED, index);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(id), nullptr);
+
+    params.camera = false;
+    tv_input_manager_init(&im, &params);
+    SDL_Event e = {};
+    e.type = TV_EVENT_DEVICE_DISCONNECTED;
+    tv_input_manager_handle_event(&im, &e);
+    device(SDL_CONTROLLERDEVICEADDED, index);
+    axis(SDL_CONTROLLER_AXIS_LEFTX, 1000);
+    EXPECT_TRUE(msgs().empty());
 }
 
 }  // namespace
