@@ -129,7 +129,8 @@ TEST_F(FilePusherTest, FailuresAreLoggedAndTheQueueGoesOn) {
     EXPECT_EQ(tvtest::describe_all(ctl.take_all()), (Strings{"scan-file \"/sdcard/Movies\""}));
     EXPECT_TRUE(logs.contains("ERROR: \"adb install\" returned with value 3"));
     EXPECT_TRUE(logs.contains("ERROR: Failed to install " + dir.file("fail.apk")));
-    EXPECT_TRUE(logs.contains("ERROR: Failed to push " + dir.file("fail.mp4") + " to /sdcard/Movies"));
+    EXPECT_TRUE(
+        logs.contains("ERROR: Failed to push " + dir.file("fail.mp4") + " to /sdcard/Movies"));
     // The stop killed the running command (before or after the pusher began to wait for it).
     EXPECT_TRUE(logs.contains("ERROR: Failed to push " + dir.file("block") + " to /sdcard/Movies"));
 }

@@ -139,7 +139,8 @@ inline std::string position_text(const struct tv_position &p) {
     return buf;
 }
 
-// One line per message, with the fields that matter to input; frees the message's texts.
+// One line per message, with the fields that matter to input (touch: btn = action button,
+// held = buttons state, both Android's); frees the message's texts.
 inline std::string describe(struct tv_control_msg &m) {
     char buf[256];
     std::string s;
@@ -158,7 +159,7 @@ inline std::string describe(struct tv_control_msg &m) {
             break;
         case TV_CONTROL_MSG_TYPE_INJECT_TOUCH_EVENT: {
             const auto &t = m.inject_touch_event;
-            snprintf(buf, sizeof buf, "touch %s %s %s button=%u buttons=%u pressure=%g",
+            snprintf(buf, sizeof buf, "touch %s %s %s btn=%u held=%u p=%g",
                      t.action < 8 ? motion[t.action] : "?", pointer_name(t.pointer_id).c_str(),
                      position_text(t.position).c_str(), (unsigned) t.action_button,
                      (unsigned) t.buttons, (double) t.pressure);

@@ -454,11 +454,11 @@ TEST_F(InputManagerTest, ClicksAndMovesInFrameCoordinates) {
     motion(100, 130, SDL_TOUCH_MOUSEID);
     button(true, SDL_BUTTON_LEFT, 100, 130);
     EXPECT_EQ(msgs(), (Strings{
-                          "touch hover-move mouse (200,1720)/1080x1920 button=0 buttons=0 pressure=1",
-                          "touch down mouse (200,1720)/1080x1920 button=1 buttons=1 pressure=1",
-                          "touch move mouse (400,1520)/1080x1920 button=0 buttons=1 pressure=1",
-                          "touch up mouse (400,1520)/1080x1920 button=1 buttons=0 pressure=0",
-                          "touch down mouse (200,1720)/1080x1920 button=1 buttons=1 pressure=1",
+                          "touch hover-move mouse (200,1720)/1080x1920 btn=0 held=0 p=1",
+                          "touch down mouse (200,1720)/1080x1920 btn=1 held=1 p=1",
+                          "touch move mouse (400,1520)/1080x1920 btn=0 held=1 p=1",
+                          "touch up mouse (400,1520)/1080x1920 btn=1 held=0 p=0",
+                          "touch down mouse (200,1720)/1080x1920 btn=1 held=1 p=1",
                       }));
     // A touch-synthesised button is ignored; SDL buttons above 5 too.
     SDL_Event e = {};
@@ -493,9 +493,9 @@ TEST_F(InputManagerTest, WheelAndFingers) {
     handle(e);
     EXPECT_EQ(msgs(), (Strings{
                           "scroll (200,1720)/1080x1920 h=-1 v=2.5 buttons=0",
-                          "touch down 7 (540,960)/1080x1920 button=0 buttons=0 pressure=0.5",
-                          "touch move 7 (540,1440)/1080x1920 button=0 buttons=0 pressure=0.5",
-                          "touch up 7 (540,1440)/1080x1920 button=0 buttons=0 pressure=0.5",
+                          "touch down 7 (540,960)/1080x1920 btn=0 held=0 p=0.5",
+                          "touch move 7 (540,1440)/1080x1920 btn=0 held=0 p=0.5",
+                          "touch up 7 (540,1440)/1080x1920 btn=0 held=0 p=0.5",
                       }));
 }
 
@@ -522,13 +522,13 @@ TEST_F(InputManagerTest, VirtualFingerMirrorsThePointer) {
         std::string down = c.down_at;
         std::string moved = c.moved_to;
         EXPECT_EQ(msgs(), (Strings{
-                              "touch down finger (200,1720)/1080x1920 button=1 buttons=1 pressure=1",
-                              "touch down virtual " + down + "/1080x1920 button=0 buttons=0 pressure=1",
-                              "touch move finger (400,1520)/1080x1920 button=0 buttons=1 pressure=1",
-                              "touch move virtual " + moved + "/1080x1920 button=0 buttons=0 pressure=1",
-                              "touch up finger (400,1520)/1080x1920 button=1 buttons=0 pressure=0",
-                              "touch up virtual " + moved + "/1080x1920 button=0 buttons=0 pressure=0",
-                              "touch hover-move mouse (400,1520)/1080x1920 button=0 buttons=0 pressure=1",
+                              "touch down finger (200,1720)/1080x1920 btn=1 held=1 p=1",
+                              "touch down virtual " + down + "/1080x1920 btn=0 held=0 p=1",
+                              "touch move finger (400,1520)/1080x1920 btn=0 held=1 p=1",
+                              "touch move virtual " + moved + "/1080x1920 btn=0 held=0 p=1",
+                              "touch up finger (400,1520)/1080x1920 btn=1 held=0 p=0",
+                              "touch up virtual " + moved + "/1080x1920 btn=0 held=0 p=0",
+                              "touch hover-move mouse (400,1520)/1080x1920 btn=0 held=0 p=1",
                           }))
             << "mods 0x" << std::hex << c.mods;
     }
@@ -549,10 +549,10 @@ TEST_F(InputManagerTest, MouseBindings) {
     click(SDL_BUTTON_RIGHT, 100, 130);
     click(SDL_BUTTON_X1, 100, 130);
     EXPECT_EQ(msgs(), (Strings{
-                          "touch down mouse (200,1720)/1080x1920 button=2 buttons=2 pressure=1",
-                          "touch up mouse (200,1720)/1080x1920 button=2 buttons=0 pressure=0",
-                          "touch down mouse (200,1720)/1080x1920 button=8 buttons=8 pressure=1",
-                          "touch up mouse (200,1720)/1080x1920 button=8 buttons=0 pressure=0",
+                          "touch down mouse (200,1720)/1080x1920 btn=2 held=2 p=1",
+                          "touch up mouse (200,1720)/1080x1920 btn=2 held=0 p=0",
+                          "touch down mouse (200,1720)/1080x1920 btn=8 held=8 p=1",
+                          "touch up mouse (200,1720)/1080x1920 btn=8 held=0 p=0",
                       }));
 }
 

@@ -221,9 +221,9 @@ TEST_F(MouseSdkTest, MotionHoversUnlessDisabled) {
     mp->ops->process_mouse_motion(mp, &hover);
     mp->ops->process_mouse_motion(mp, &drag);
     EXPECT_EQ(msgs(), (Strings{
-                          "touch hover-move mouse (100,200)/1080x1920 button=0 buttons=0 pressure=1",
-                          "touch move mouse (100,200)/1080x1920 button=0 buttons=2 pressure=1",
-                          "touch move mouse (100,200)/1080x1920 button=0 buttons=2 pressure=1",
+                          "touch hover-move mouse (100,200)/1080x1920 btn=0 held=0 p=1",
+                          "touch move mouse (100,200)/1080x1920 btn=0 held=2 p=1",
+                          "touch move mouse (100,200)/1080x1920 btn=0 held=2 p=1",
                       }));
 }
 
@@ -245,12 +245,12 @@ TEST_F(MouseSdkTest, ClickScrollAndTouch) {
     t.action = TV_TOUCH_ACTION_UP;
     mp->ops->process_touch(mp, &t);
     EXPECT_EQ(msgs(), (Strings{
-                          "touch down finger (100,200)/1080x1920 button=4 buttons=5 pressure=1",
-                          "touch up mouse (100,200)/1080x1920 button=4 buttons=0 pressure=0",
+                          "touch down finger (100,200)/1080x1920 btn=4 held=5 p=1",
+                          "touch up mouse (100,200)/1080x1920 btn=4 held=0 p=0",
                           "scroll (100,200)/1080x1920 h=-1.5 v=2 buttons=16",
-                          "touch down 7 (100,200)/1080x1920 button=0 buttons=0 pressure=0.25",
-                          "touch move 7 (100,200)/1080x1920 button=0 buttons=0 pressure=0.25",
-                          "touch up 7 (100,200)/1080x1920 button=0 buttons=0 pressure=0.25",
+                          "touch down 7 (100,200)/1080x1920 btn=0 held=0 p=0.25",
+                          "touch move 7 (100,200)/1080x1920 btn=0 held=0 p=0.25",
+                          "touch up 7 (100,200)/1080x1920 btn=0 held=0 p=0.25",
                       }));
 }
 
