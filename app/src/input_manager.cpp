@@ -485,7 +485,7 @@ void process_key(struct tv_input_manager *im, const SDL_KeyboardEvent *event) {
     evt.action = down ? TV_ACTION_DOWN : TV_ACTION_UP;
     evt.keycode = keycode;
     evt.scancode = (uint32_t) event->keysym.scancode;
-    evt.mods = event->keysym.mod;
+    evt.mods = mod;  // AltGr counted as right Alt, which it is to the device
     evt.repeat = repeat;
     im->kp->ops->process_key(im->kp, &evt, ack_to_wait);
 }

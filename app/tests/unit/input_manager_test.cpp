@@ -240,6 +240,11 @@ TEST_F(InputManagerTest, AltGrCountsAsRightAlt) {
     EXPECT_EQ(msgs(), (Strings{"key down 36 repeat=0 meta=0x12", "key up 36 repeat=0 meta=0x12"}));
 }
 
+TEST_F(InputManagerTest, AltGrReachesTheDeviceAsRightAlt) {
+    press(SDLK_e, KMOD_MODE);
+    EXPECT_EQ(msgs(), (Strings{"key down 33 repeat=0 meta=0x22", "key up 33 repeat=0 meta=0x22"}));
+}
+
 TEST_F(InputManagerTest, AutoRepeatRules) {
     key(true, SDLK_h, MOD, true);
     key(true, SDLK_f, MOD, true);
