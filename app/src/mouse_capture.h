@@ -1,6 +1,9 @@
 // Mouse capture for a relative mouse (the UHID mouse): a click captures the pointer, a press and
 // release of a shortcut modifier key alone toggles the capture, losing the focus releases it.
-// Applied by the screen before the input manager, on the main thread.
+// The screen applies it before the input manager, only when the mouse processor is relative:
+//     if (!(mp && mp->relative_mode && tv_mouse_capture_handle_event(&mc, event)))
+//         tv_input_manager_handle_event(&im, event);
+// Main thread only.
 #pragma once
 #include <SDL2/SDL_events.h>
 #include <cstdint>
