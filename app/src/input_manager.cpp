@@ -570,7 +570,7 @@ void process_mouse_button(struct tv_input_manager *im, const SDL_MouseButtonEven
         const struct tv_mouse_binding_set *set =
             shift_pressed ? &im->mouse_bindings.sec : &im->mouse_bindings.pri;
         switch (binding_for(set, event->button)) {
-            case TV_MOUSE_BINDING_IGNORE:
+            case TV_MOUSE_BINDING_DISABLED:
                 return;
             case TV_MOUSE_BINDING_BACK:
                 if (im->kp) {

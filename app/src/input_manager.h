@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "coords.h"
+#include "options.h"
 #include "trait/gamepad_processor.h"
 #include "trait/key_processor.h"
 #include "trait/mouse_processor.h"
@@ -15,37 +16,6 @@ struct tv_controller;
 struct tv_file_pusher;
 
 // What a mouse button does.
-enum tv_mouse_binding : uint8_t {
-    TV_MOUSE_BINDING_AUTO = 0,  // resolved by the command line before it gets here
-    TV_MOUSE_BINDING_IGNORE = 1,
-    TV_MOUSE_BINDING_CLICK = 2,
-    TV_MOUSE_BINDING_BACK = 3,
-    TV_MOUSE_BINDING_HOME = 4,
-    TV_MOUSE_BINDING_APP_SWITCH = 5,
-    TV_MOUSE_BINDING_EXPAND_NOTIFICATION_PANEL = 6,
-};
-
-struct tv_mouse_binding_set {
-    enum tv_mouse_binding right_click;
-    enum tv_mouse_binding middle_click;
-    enum tv_mouse_binding click4;
-    enum tv_mouse_binding click5;
-};
-
-struct tv_mouse_bindings {
-    struct tv_mouse_binding_set pri;  // without Shift
-    struct tv_mouse_binding_set sec;  // with Shift held
-};
-
-// The shortcut modifiers (--shortcut-mod).
-enum tv_shortcut_mod : uint8_t {
-    TV_SHORTCUT_MOD_LCTRL = 1 << 0,
-    TV_SHORTCUT_MOD_RCTRL = 1 << 1,
-    TV_SHORTCUT_MOD_LALT = 1 << 2,
-    TV_SHORTCUT_MOD_RALT = 1 << 3,
-    TV_SHORTCUT_MOD_LSUPER = 1 << 4,
-    TV_SHORTCUT_MOD_RSUPER = 1 << 5,
-};
 
 // SDL's modifier bits for a set of shortcut modifiers: left Ctrl 0x40 ... right GUI 0x800.
 static inline uint16_t tv_shortcut_mods_to_sdl(uint8_t shortcut_mods) {

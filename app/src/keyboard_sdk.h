@@ -3,19 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "options.h"
 #include "trait/key_processor.h"
 
 struct tv_controller;
 
-// How letters, digits and punctuation reach the device.
-enum tv_key_inject_mode {
-    // Letters and space as key events, everything else as text.
-    TV_KEY_INJECT_MODE_MIXED = 0,
-    // Everything that produces text as text (keys only with Ctrl held).
-    TV_KEY_INJECT_MODE_TEXT = 1,
-    // Everything as key events, text ignored.
-    TV_KEY_INJECT_MODE_RAW = 2,
-};
 
 struct tv_keyboard_sdk_params {
     struct tv_controller *controller;

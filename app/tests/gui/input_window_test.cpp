@@ -79,6 +79,8 @@ class InputWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        // Other tests of this program may have opened SDL's video on the shared display.
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         setenv("DISPLAY", x.display().c_str(), 1);
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();

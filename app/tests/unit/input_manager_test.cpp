@@ -562,7 +562,7 @@ TEST_F(InputManagerTest, MouseBindings) {
 }
 
 TEST_F(InputManagerTest, IgnoredBindingsAndKeyBindingsWithoutKeyboard) {
-    params.mouse_bindings.pri.click4 = TV_MOUSE_BINDING_IGNORE;
+    params.mouse_bindings.pri.click4 = TV_MOUSE_BINDING_DISABLED;
     params.kp = nullptr;
     init();
     click(SDL_BUTTON_X1, 100, 130);
@@ -604,7 +604,7 @@ TEST_F(InputManagerTest, RelativeMouseHasNoPositionsNorVirtualFinger) {
 }
 
 TEST_F(InputManagerTest, ShortcutsReachTheDeviceOverTheSocket) {
-    tvtest::SocketPair pair;
+    tvtest::ControlSocketPair pair;
     ASSERT_TRUE(pair.engine);
     struct tv_controller controller;
     ASSERT_TRUE(tv_controller_init(&controller, pair.engine, &tvtest::QueueController::cbs,
