@@ -35,7 +35,7 @@ std::vector<std::string> adbArgv(const QString &adb, const QStringList &args) {
 
 }  // namespace
 
-QString FMRedactedADBArgs(const QStringList &args) {
+QString FMDelegate::adbArgsForLog(const QStringList &args) {
     QStringList shown = args;
     const qsizetype key = shown.indexOf(QStringLiteral("key"));
     if (key >= 0 && key + 1 < shown.size())
@@ -77,7 +77,7 @@ QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
     options.killAfter = 2s;
     options.onTimeout = [&] {
         FMSystemLog(FMFormat(QStringLiteral("adb %@ timed out after %.0f s"),
-                             {FMRedactedADBArgs(args), seconds}));
+                             {adbArgsForLog(args), seconds}));
     };
     const FMRunResult r = FMRun(spec, options);
     if (!r.started)

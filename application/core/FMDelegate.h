@@ -74,10 +74,13 @@ public:
     // The application's own adb server: the adb "fork-server" whose executable is the bundle's
     // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
     pid_t ourAdbServer() const;
+    // The arguments joined by single spaces for a log line, the word after the first "key"
+    // shown as "<redacted>".
+    static QString adbArgsForLog(const QStringList &args);
+    // The bundle's adb program, set at start-up.
+    QString _adb;
 
     // ---- Members ------------------------------------------------------------------------------
-    // adb runner: the bundle's adb program, set at start-up.
-    QString _adb;
     // State store: the support folder, set first thing at start-up and never changed after.
     QString _sup;
     // Sessions: serial -> process id of the running session script.
@@ -93,7 +96,3 @@ public:
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
 // not beginning with "." (which also rules out "." and "..").
 bool FMIsValidSerial(const QString &serial);
-
-// adb runner: the arguments joined by single spaces for a log line, the word after the first
-// "key" shown as "<redacted>".
-QString FMRedactedADBArgs(const QStringList &args);
