@@ -437,3 +437,21 @@ TEST_F(FMExecutable, ViewerModeRunsTheViewerWhichFindsNoDeviceHere) {
     EXPECT_EQ(r.status.termination(), 3) << r.err;
     EXPECT_EQ(run({"--ipad-viewer", "../dev"}).status.termination(), 3);
 }
+
+TEST_F(FMExecutable, NormalModeRunsAsTheMenuBarApplicationUntilTerminated) {
+    FMTestApp();
+    // Any other words are ignored; a lone special flag is the normal mode too.
+    for (const char *arg : {"--ipad-viewer", "-psn_0_1"}) {
+        FMSpawnSpec spec;
+        spec.argv = {std::string(BM_BUNDLE_DIR) + "/Contents/MacOS/BriskoMirror", arg};
+        FMChild child;
+        ASSERT_TRUE(FMSpawn(spec, child));
+        const std::string dev = root + "/data/BriskoMirror/dev";
+        EXPECT_TRUE(FMPumpUntil([&] { return fs::is_directory(dev); })) << arg;
+        int status = 0;
+        EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << arg << ": still running";
+        ::kill(child.pid, SIGTERM);
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        fs::remove_all(root + "/data/BriskoMirror");
+    }
+}
