@@ -260,7 +260,9 @@ bool Device::start(std::string *error) {
     if (!d.listen_and_accept(error)) return false;
     if (d.options.adb_port != 0 && d.options.registration != Register::none) {
         std::string port = std::to_string(d.options.adb_port);
-        if (run_program({d.options.adb, "-P", port, "start-server"}) != 0) {
+        // Devices started side by side race to start the server: a running server is enough.
+        auto running = [&] { return adb_host_request(d.options.adb_port, "host:version", nullptr); };
+        if (!running() && run_program({d.options.adb, "-P", port, "start-server"}) != 0 && !running()) {
             *error = "cannot start the adb server with " + d.options.adb;
             return false;
         }
@@ -295,6 +297,14 @@ void Device::stop() {
 std::string Device::serial() const { return impl_->serial(); }
 uint16_t Device::port() const { return impl_->port; }
 std::string Device::tree() const { return impl_->tree; }
+
+int Device::connect_abstract(const std::string &name) const {
+    return devsim::connect_abstract(impl_->abstract_prefix + name);
+}
+
+int Device::listen_abstract(const std::string &name) const {
+    return devsim::listen_abstract(impl_->abstract_prefix + name, 4);
+}
 
 std::vector<nlohmann::json> Device::events() const { return impl_->log ? impl_->log->all() : std::vector<json>{}; }
 
@@ -379,7 +389,12 @@ bool Farm::start(std::string *error) {
     }
     std::vector<std::string> errors(devices_.size());
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < devices_.size(); i++)
+    // The first one starts the adb server; the others then only register.
+    if (!devices_.empty() && !devices_[0]->start(&errors[0])) {
+        *error = errors[0];
+        return false;
+    }
+    for (size_t i = 1; i < devices_.size(); i++)
         threads.emplace_back([&, i] { devices_[i]->start(&errors[i]); });
     for (auto &t : threads) t.join();
     for (auto &e : errors)

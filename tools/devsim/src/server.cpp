@@ -146,6 +146,14 @@ public:
         cond.notify_all();
     }
 
+    // The computer never writes on a media socket: a read ends when it closes it or stop() shuts it.
+    void wait_closed(int fd) {
+        char b[256];
+        while (read(fd, b, sizeof b) > 0) {
+        }
+        stop();
+    }
+
     void video_loop();
     void audio_loop();
     void control_loop();
@@ -209,10 +217,8 @@ void ServerSession::video_loop() {
     int forced_id = fault_int(dev, "video_codec_id", -1);
     if (forced_id >= 0 || !codec) {
         send_u32(fd, forced_id >= 0 ? static_cast<uint32_t>(forced_id) : 1u);
-        // A disabled or failed stream stays open until the session ends.
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&] { return stopped; });
-        return;
+        // A disabled or failed stream stays open until the session ends or the computer closes it.
+        return wait_closed(fd);
     }
     int w, h;
     fit_size(dev->profile.width, dev->profile.height, atoi(param("max_size", "0").c_str()), &w, &h);
@@ -306,9 +312,7 @@ void ServerSession::audio_loop() {
     if (forced_id >= 0 || !codec || !enc.open(codec_name, atoll(param("audio_bit_rate", "128000").c_str()), &error)) {
         if (!error.empty()) dev->event({{"event", "server_error"}, {"error", error}});
         send_u32(fd, forced_id >= 0 ? static_cast<uint32_t>(forced_id) : 1u);
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&] { return stopped; });
-        return;
+        return wait_closed(fd);
     }
     bool ok = send_u32(fd, codec->id);
     std::string cfg = enc.config();

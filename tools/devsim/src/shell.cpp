@@ -106,11 +106,11 @@ bool spawn_shell(DeviceImpl *dev, const std::string &command, bool merge_stderr,
     }
     // Everything the child needs is prepared here: after fork it only makes system calls.
     std::string tree = dev->tree;
-    std::string cmd = command;
+    std::string cmd = command.empty() ? "" : ". /system/etc/devsim.rc\n" + command;
     std::vector<std::string> env_s = {
         "PATH=/system/bin:/system/xbin", "HOME=/", "TMPDIR=/data/local/tmp",
         "ANDROID_DATA=/data", "ANDROID_ROOT=/system", "EXTERNAL_STORAGE=/sdcard",
-        "SHELL=/system/bin/sh", "USER=shell", "HOSTNAME=" + dev->profile.prop("ro.product.device")};
+        "SHELL=/system/bin/sh", "USER=shell", "ENV=/system/etc/devsim.rc", "HOSTNAME=" + dev->profile.prop("ro.product.device")};
     std::vector<char *> envp;
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -232,6 +232,15 @@ bool build_tree(const std::string &dir, const Profile &profile, const std::strin
         *error = "cannot write the device tools";
         return false;
     }
+    // busybox's sh runs its own applets before searching PATH (its "ip" would show the
+    // computer's network): every shell first makes the device tools functions that call them.
+    std::string rc = "# Device tools take precedence over busybox's applets of the same name.\n";
+    for (const Tool &t : kTools)
+        rc += std::string(t.name) + "() { /system/bin/" + t.name + " \"$@\"; }\n";
+    if (!write_file(root / "system/etc/devsim.rc", rc, 0644)) {
+        *error = "cannot write the device tools";
+        return false;
+    }
     for (const Tool &t : kTools) {
         std::string script = std::string("#!/system/bin/sh\n. /system/etc/devsim.sh\n") +
                              "devsim_event " + t.name + " \"$@\"\n" + t.body;

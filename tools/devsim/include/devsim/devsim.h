@@ -56,6 +56,11 @@ public:
     // unplug, plug, state). Returns "ok" or "error: ...".
     std::string command(const std::string &line);
 
+    // The device side of its abstract sockets ("localabstract:NAME"), for tests that play a
+    // device program: a connected or a listening socket, -1 on failure. The caller closes it.
+    int connect_abstract(const std::string &name) const;
+    int listen_abstract(const std::string &name) const;
+
     // Every event so far (also written to the log file when there is one).
     std::vector<nlohmann::json> events() const;
     // Waits until an event matches or the timeout passes; returns it.
