@@ -168,7 +168,12 @@ bool DeviceImpl::register_with_adb(std::string *error) {
     if (options.adb_port == 0 || options.registration == Register::none) return true;
     std::string reply;
     if (options.registration == Register::connect) {
-        if (!adb_host_request(options.adb_port, "host:connect:127.0.0.1:" + std::to_string(port), &reply)) {
+        std::string request = "host:connect:127.0.0.1:" + std::to_string(port);
+        // The server answers a connect only once the device answered (or after 10 s of
+        // silence): for a device that never accepts, the listing below is the only answer.
+        if (state.load() != State::device)
+            adb_host_request(options.adb_port, request, nullptr, false);
+        else if (!adb_host_request(options.adb_port, request, &reply)) {
             *error = "adb connect failed: " + reply;
             return false;
         }

@@ -100,13 +100,20 @@ protected:
         std::string base = std::filesystem::temp_directory_path().string() + "/devsim-test-XXXXXX";
         ASSERT_NE(mkdtemp(base.data()), nullptr);
         dir = base;
-        int fd = listen_local(&adb_port);
-        ASSERT_GE(fd, 0);
-        close(fd);
         setenv("HOME", dir.c_str(), 1);
         setenv("TMPDIR", dir.c_str(), 1);
-        setenv("ANDROID_ADB_SERVER_PORT", std::to_string(adb_port).c_str(), 1);
         signal(SIGPIPE, SIG_IGN);
+        // A port the kernel gave, free again once closed: another test may take it in between,
+        // so the server is started at once and another port tried when it cannot listen.
+        bool started = false;
+        for (int attempt = 0; attempt < 5 && !started; attempt++) {
+            int fd = listen_local(&adb_port);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            setenv("ANDROID_ADB_SERVER_PORT", std::to_string(adb_port).c_str(), 1);
+            started = adb({"start-server"}).status == 0;
+        }
+        ASSERT_TRUE(started) << "no adb server";
     }
 
     void TearDown() override {
