@@ -62,12 +62,40 @@ void draw_pattern(uint8_t *y, int ys, uint8_t *u, int us, uint8_t *v, int vs, in
         }
 }
 
-VideoEncoder::~VideoEncoder() { close(); }
-
-void VideoEncoder::close() {
+void Encoder::close() {
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_packet_free(&pkt_);
+}
+
+std::string Encoder::config() const {
+    if (!ctx_ || !ctx_->extradata) return "";
+    return std::string(reinterpret_cast<const char *>(ctx_->extradata),
+                       static_cast<size_t>(ctx_->extradata_size));
+}
+
+bool Encoder::alloc(const void *codec, std::string *error) {
+    ctx_ = avcodec_alloc_context3(static_cast<const AVCodec *>(codec));
+    frame_ = av_frame_alloc();
+    pkt_ = av_packet_alloc();
+    if (!ctx_ || !frame_ || !pkt_) {
+        *error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool Encoder::open_codec(const void *codec, std::string *error) {
+    const auto *c = static_cast<const AVCodec *>(codec);
+    int r = avcodec_open2(ctx_, c, nullptr);
+    if (r < 0) *error = std::string("cannot open ") + c->name + ": " + av_error(r);
+    return r >= 0;
+}
+
+bool Encoder::alloc_frame(std::string *error) {
+    int r = av_frame_get_buffer(frame_, 0);
+    if (r < 0) *error = av_error(r);
+    return r >= 0;
 }
 
 bool VideoEncoder::open(const std::string &codec, int width, int height, int fps, int64_t bit_rate,
@@ -86,13 +114,7 @@ bool VideoEncoder::open(const std::string &codec, int width, int height, int fps
         *error = "no encoder for " + codec;
         return false;
     }
-    ctx_ = avcodec_alloc_context3(enc);
-    frame_ = av_frame_alloc();
-    pkt_ = av_packet_alloc();
-    if (!ctx_ || !frame_ || !pkt_) {
-        *error = "out of memory";
-        return false;
-    }
+    if (!alloc(enc, error)) return false;
     ctx_->width = width;
     ctx_->height = height;
     ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -123,25 +145,11 @@ bool VideoEncoder::open(const std::string &codec, int width, int height, int fps
         av_opt_set_int(ctx_->priv_data, "cpu-used", 8, 0);
         av_opt_set_int(ctx_->priv_data, "lag-in-frames", 0, 0);
     }
-    int r = avcodec_open2(ctx_, enc, nullptr);
-    if (r < 0) {
-        *error = "cannot open " + name + ": " + av_error(r);
-        return false;
-    }
+    if (!open_codec(enc, error)) return false;
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = width;
     frame_->height = height;
-    if ((r = av_frame_get_buffer(frame_, 0)) < 0) {
-        *error = av_error(r);
-        return false;
-    }
-    return true;
-}
-
-std::string VideoEncoder::config() const {
-    if (!ctx_ || !ctx_->extradata) return "";
-    return std::string(reinterpret_cast<const char *>(ctx_->extradata),
-                       static_cast<size_t>(ctx_->extradata_size));
+    return alloc_frame(error);
 }
 
 bool VideoEncoder::encode(uint32_t frame_number, uint32_t send_time_ms, uint64_t pts_us,
@@ -159,14 +167,6 @@ double tone_sample(uint64_t n) {
     return 0.25 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(n % 48000) / 48000.0);
 }
 
-AudioEncoder::~AudioEncoder() { close(); }
-
-void AudioEncoder::close() {
-    avcodec_free_context(&ctx_);
-    av_frame_free(&frame_);
-    av_packet_free(&pkt_);
-}
-
 bool AudioEncoder::open(const std::string &codec, int64_t bit_rate, std::string *error) {
     close();
     sample_ = 0;
@@ -182,40 +182,20 @@ bool AudioEncoder::open(const std::string &codec, int64_t bit_rate, std::string 
         *error = "no encoder for " + codec;
         return false;
     }
-    ctx_ = avcodec_alloc_context3(enc);
-    frame_ = av_frame_alloc();
-    pkt_ = av_packet_alloc();
-    if (!ctx_ || !frame_ || !pkt_) {
-        *error = "out of memory";
-        return false;
-    }
+    if (!alloc(enc, error)) return false;
     ctx_->sample_rate = 48000;
     av_channel_layout_default(&ctx_->ch_layout, 2);
     ctx_->sample_fmt = codec == "aac" ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
     ctx_->time_base = AVRational{1, 48000};
     if (codec != "flac") ctx_->bit_rate = bit_rate;
     if (codec == "flac") ctx_->frame_size = 960;
-    int r = avcodec_open2(ctx_, enc, nullptr);
-    if (r < 0) {
-        *error = std::string("cannot open ") + name + ": " + av_error(r);
-        return false;
-    }
+    if (!open_codec(enc, error)) return false;
     frame_samples_ = ctx_->frame_size > 0 ? ctx_->frame_size : 960;
     frame_->format = ctx_->sample_fmt;
     frame_->nb_samples = frame_samples_;
     frame_->sample_rate = 48000;
     av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
-    if ((r = av_frame_get_buffer(frame_, 0)) < 0) {
-        *error = av_error(r);
-        return false;
-    }
-    return true;
-}
-
-std::string AudioEncoder::config() const {
-    if (!ctx_ || !ctx_->extradata) return "";
-    return std::string(reinterpret_cast<const char *>(ctx_->extradata),
-                       static_cast<size_t>(ctx_->extradata_size));
+    return alloc_frame(error);
 }
 
 bool AudioEncoder::encode(std::vector<EncodedPacket> *out) {

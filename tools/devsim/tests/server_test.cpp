@@ -55,6 +55,13 @@ bool read_packet(int fd, Packet *p) {
     return read_exact(fd, p->data.data(), n);
 }
 
+// Skips media packets up to the next session packet.
+bool next_session(int fd, Packet *p) {
+    for (int i = 0; i < 200; i++)
+        if (!read_packet(fd, p) || p->session) return p->session;
+    return false;
+}
+
 struct Decoder {
     AVCodecContext *ctx = nullptr;
     AVPacket *pkt = av_packet_alloc();
@@ -370,17 +377,10 @@ TEST_F(ServerTest, ControlMessagesRecordedFieldByFieldAndAnswered) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(clip + 5), 5), "hello");
 
     // The display resize comes back as a session packet that keeps the window size.
-    bool resized = false;
-    for (int i = 0; i < 200 && !resized; i++) {
-        ASSERT_TRUE(read_packet(v, &p));
-        if (p.session) {
-            resized = true;
-            EXPECT_TRUE(p.keep);
-            EXPECT_EQ(p.width, 320u);
-            EXPECT_EQ(p.height, 240u);
-        }
-    }
-    EXPECT_TRUE(resized);
+    ASSERT_TRUE(next_session(v, &p));
+    EXPECT_TRUE(p.keep);
+    EXPECT_EQ(p.width, 320u);
+    EXPECT_EQ(p.height, 240u);
 
     // Device messages on request, and a device-side resize that does not keep the window size.
     EXPECT_EQ(dev->command("clipboard from the device"), "ok");
@@ -395,17 +395,10 @@ TEST_F(ServerTest, ControlMessagesRecordedFieldByFieldAndAnswered) {
     ASSERT_TRUE(read_exact(k, u, 6));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(u), 6), std::string("\x02\x00\x01\x00\x01\x02", 6));
     EXPECT_EQ(dev->command("resize 200 100"), "ok");
-    resized = false;
-    for (int i = 0; i < 200 && !resized; i++) {
-        ASSERT_TRUE(read_packet(v, &p));
-        if (p.session) {
-            resized = true;
-            EXPECT_FALSE(p.keep);
-            EXPECT_EQ(p.width, 200u);
-            EXPECT_EQ(p.height, 96u);  // multiples of 8
-        }
-    }
-    EXPECT_TRUE(resized);
+    ASSERT_TRUE(next_session(v, &p));
+    EXPECT_FALSE(p.keep);
+    EXPECT_EQ(p.width, 200u);
+    EXPECT_EQ(p.height, 96u);  // multiples of 8
 
     // "close" ends the streams; the server then exits and so does adb shell.
     EXPECT_EQ(dev->command("close"), "ok");
