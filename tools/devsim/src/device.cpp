@@ -161,7 +161,11 @@ void DeviceImpl::unplug() {
 
 bool DeviceImpl::plug(std::string *error) {
     if (listen_fd >= 0) return true;
-    return listen_and_accept(error) && register_with_adb(error);
+    if (!listen_and_accept(error)) return false;
+    // adb redials a lost TCP/IP device with growing pauses: drop that transport and connect anew.
+    if (options.adb_port && options.registration == Register::connect)
+        adb_host_request(options.adb_port, "host:disconnect:127.0.0.1:" + std::to_string(port), nullptr);
+    return register_with_adb(error);
 }
 
 bool DeviceImpl::register_with_adb(std::string *error) {

@@ -184,21 +184,25 @@ TEST_F(AdbTest, UnauthorizedOfflineAndEmulatorDevices) {
 }
 
 TEST_F(AdbTest, UnplugAndPlugAgain) {
-    auto o = options();
-    o.registration = devsim::Register::emulator;  // an emulator transport is not redialled by adb
-    devsim::Device dev(o);
-    std::string error;
-    ASSERT_TRUE(dev.start(&error)) << error;
-    EXPECT_EQ(dev.command("unplug"), "ok");
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; i++) {
-        gone = !listed(adb({"devices"}).out, dev.serial(), "device");
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto cabled = options(), tcp = options();
+    cabled.registration = devsim::Register::emulator;
+    for (auto *o : {&cabled, &tcp}) {
+        devsim::Device dev(*o);
+        std::string error;
+        ASSERT_TRUE(dev.start(&error)) << error;
+        SCOPED_TRACE(dev.serial());
+        EXPECT_EQ(dev.command("unplug"), "ok");
+        bool gone = false;  // an emulator disappears, a TCP/IP device turns offline
+        for (int i = 0; i < 250 && !gone; i++) {
+            gone = !listed(adb({"devices"}).out, dev.serial(), "device");
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(gone);
+        EXPECT_NE(adb({"-s", dev.serial(), "shell", "echo gone"}).status, 0);
+        EXPECT_EQ(dev.command("plug"), "ok");
+        EXPECT_TRUE(listed(adb({"devices"}).out, dev.serial(), "device"));
+        EXPECT_EQ(adb({"-s", dev.serial(), "shell", "echo back"}).out, "back\n");
     }
-    EXPECT_TRUE(gone);
-    EXPECT_EQ(dev.command("plug"), "ok");
-    EXPECT_TRUE(listed(adb({"devices"}).out, dev.serial(), "device"));
-    EXPECT_EQ(adb({"-s", dev.serial(), "shell", "echo back"}).out, "back\n");
 }
 
 TEST_F(AdbTest, TcpipListensOnTheWlanAddress) {
