@@ -244,6 +244,9 @@ Device::~Device() { stop(); }
 
 bool Device::start(std::string *error) {
     Impl &d = *impl_;
+    // Writes to a shell whose commands ended must fail, not kill the process hosting the device.
+    struct sigaction sa;
+    if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     if (!load_profile(d.options.profile, &d.profile, error)) return false;
     d.log = std::make_unique<EventLog>(d.options.log_file);
     int n = g_device_counter++;

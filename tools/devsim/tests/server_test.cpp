@@ -537,3 +537,28 @@ TEST_F(ServerTest, ScriptedFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that breaks a length limit is caught: the message is logged as an error and the
+// session ends, as a real server would drop a peer it cannot parse.
+TEST_F(ServerTest, OverlongTextIsAControlError) {
+    launch({"video=false", "audio=false"});
+    int k = accept_one(lfd);
+    ASSERT_GE(k, 0);
+    char name[64];
+    ASSERT_TRUE(read_exact(k, name, 64));
+    std::string msg = std::string(1, 1) + be(301, 4) + std::string(301, 'a');
+    ASSERT_TRUE(send_all(k, msg));
+    auto ev = dev->wait_event([](const nlohmann::json &e) { return e["event"] == "control_error"; },
+                              std::chrono::seconds(5));
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ((*ev)["name"], "inject_text");
+    EXPECT_EQ((*ev)["error"], "length 301 above 300");
+    char b;
+    EXPECT_EQ(read(k, &b, 1), 0);
+    EXPECT_EQ(end_shell().status, 0);
+    close(k);
+}
+
+}  // namespace
