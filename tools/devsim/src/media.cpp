@@ -8,6 +8,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace devsim {
 
@@ -37,15 +38,20 @@ bool drain(AVCodecContext *ctx, AVPacket *pkt, std::vector<EncodedPacket> *out) 
 
 void draw_pattern(uint8_t *y, int ys, uint8_t *u, int us, uint8_t *v, int vs, int width,
                   int height, uint32_t frame, uint32_t send_time_ms) {
-    // Bars that move one step per frame, so every frame differs from the last.
-    for (int r = 0; r < height; r++)
-        for (int c = 0; c < width; c++)
-            y[r * ys + c] = static_cast<uint8_t>(64 + ((c + r / 2 + static_cast<int>(frame * 4)) / 16 % 8) * 16);
-    for (int r = 0; r < height / 2; r++)
-        for (int c = 0; c < width / 2; c++) {
-            u[r * us + c] = static_cast<uint8_t>(96 + (c * 64) / (width / 2 + 1));
-            v[r * vs + c] = static_cast<uint8_t>(96 + (r * 64) / (height / 2 + 1));
-        }
+    // Bars that move one step per frame, so every frame differs from the last. A row is a
+    // window into one period-128 line, so rows are copies (fast enough for full-size screens).
+    std::vector<uint8_t> line(static_cast<size_t>(width) + 128);
+    for (size_t c = 0; c < line.size(); c++) line[c] = static_cast<uint8_t>(64 + (c / 16 % 8) * 16);
+    for (int r = 0; r < height; r++) {
+        size_t shift = (static_cast<size_t>(r / 2) + static_cast<size_t>(frame) * 4) % 128;
+        memcpy(y + r * ys, line.data() + shift, static_cast<size_t>(width));
+    }
+    std::vector<uint8_t> urow(static_cast<size_t>(width / 2));
+    for (int c = 0; c < width / 2; c++) urow[static_cast<size_t>(c)] = static_cast<uint8_t>(96 + (c * 64) / (width / 2 + 1));
+    for (int r = 0; r < height / 2; r++) {
+        memcpy(u + r * us, urow.data(), urow.size());
+        memset(v + r * vs, 96 + (r * 64) / (height / 2 + 1), static_cast<size_t>(width / 2));
+    }
     int b = std::max(2, width / 32);
     uint32_t words[2] = {frame, send_time_ms};
     for (int row = 0; row < 2; row++)

@@ -295,7 +295,10 @@ void ServerSession::video_loop() {
                 if (!(ok = send_packet(fd, p))) break;
             }
             frame++;
-            next += std::chrono::microseconds(1000000 / fps);
+            auto period = std::chrono::microseconds(1000000 / fps);
+            next += period;
+            // An encoder slower than the frame rate drops the rate instead of bursting later.
+            if (std::chrono::steady_clock::now() > next + period) next = std::chrono::steady_clock::now() + period;
             if (close_after >= 0 && frame >= static_cast<uint32_t>(close_after)) break;
         }
     }
