@@ -245,6 +245,8 @@ void Connection::run() {
         if (state == State::offline) continue;  // never answers
         if (cmd == A_CNXN) {
             max_payload_ = std::min<uint32_t>(std::max<uint32_t>(arg1, 4096), kMaxPayload);
+            dev->event({{"event", "adb_cnxn"}, {"version", arg0}, {"max_payload", arg1},
+                        {"banner", data.substr(0, data.find('\0'))}});
             if (state == State::unauthorized) {
                 send_packet(A_AUTH, kAuthToken, 0, token);
             } else {

@@ -22,12 +22,18 @@ namespace devsim {
 namespace {
 
 std::atomic<int> g_device_counter{0};
+// Debian's adb server (29.0.6) can crash on simultaneous connect requests ("failed to
+// unregister fd ... with epoll"): the devices of a process ask it one at a time.
+std::mutex g_register_mutex;
 
 // One request to the adb server's host services ("host:..."); the reply's text in *reply.
 bool adb_host_request(uint16_t adb_port, const std::string &request, std::string *reply,
                       bool expect_reply = true) {
     int fd = connect_tcp(0x7f000001, adb_port);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (reply) *reply = std::string("(cannot reach the adb server: ") + strerror(errno) + ")";
+        return false;
+    }
     char len[5];
     snprintf(len, sizeof len, "%04zx", request.size());
     std::string msg = len + request;
@@ -37,12 +43,13 @@ bool adb_host_request(uint16_t adb_port, const std::string &request, std::string
         ok = read_all(fd, status, 4);
         std::string text;
         char hex[5] = {0};
+        if (!ok && reply) *reply = "(no answer from the adb server)";
         if (ok && read_all(fd, hex, 4)) {
             size_t n = strtoul(hex, nullptr, 16);
             text.resize(n);
             if (n && !read_all(fd, text.data(), n)) text.clear();
         }
-        if (reply) *reply = text;
+        if (reply && ok) *reply = text;
         ok = ok && memcmp(status, "OKAY", 4) == 0;
     }
     close(fd);
@@ -163,39 +170,51 @@ bool DeviceImpl::plug(std::string *error) {
     if (listen_fd >= 0) return true;
     if (!listen_and_accept(error)) return false;
     // adb redials a lost TCP/IP device with growing pauses: drop that transport and connect anew.
-    if (options.adb_port && options.registration == Register::connect)
+    if (options.adb_port && options.registration == Register::connect) {
         adb_host_request(options.adb_port, "host:disconnect:127.0.0.1:" + std::to_string(port), nullptr);
+        for (int i = 0; i < 100 && !listed_state().empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return register_with_adb(error);
+}
+
+// What the adb server lists for this device: its state, or "" when it is not listed.
+std::string DeviceImpl::listed_state() {
+    std::string list;
+    if (!adb_host_request(options.adb_port, "host:devices", &list)) return "";
+    for (auto &line : split(list, '\n'))
+        if (line.rfind(serial() + "\t", 0) == 0) return line.substr(serial().size() + 1);
+    return "";
 }
 
 bool DeviceImpl::register_with_adb(std::string *error) {
     if (options.adb_port == 0 || options.registration == Register::none) return true;
-    std::string reply;
-    if (options.registration == Register::connect) {
-        std::string request = "host:connect:127.0.0.1:" + std::to_string(port);
-        // The server answers a connect only once the device answered (or after 10 s of
-        // silence): for a device that never accepts, the listing below is the only answer.
-        if (state.load() != State::device)
-            adb_host_request(options.adb_port, request, nullptr, false);
-        else if (!adb_host_request(options.adb_port, request, &reply)) {
-            *error = "adb connect failed: " + reply;
-            return false;
-        }
-    } else {
-        adb_host_request(options.adb_port, "host:emulator:" + std::to_string(port), nullptr, false);
-    }
-    // Ready when the adb server lists the device in its state.
-    std::string want = serial() + "\t" + state_name(state.load());
+    std::string want = state_name(state.load());
+    std::string request = options.registration == Register::connect
+                              ? "host:connect:127.0.0.1:" + std::to_string(port)
+                              : "host:emulator:" + std::to_string(port);
+    std::string reply, seen;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string list;
-        if (adb_host_request(options.adb_port, "host:devices", &list)) {
-            for (auto &line : split(list, '\n'))
-                if (line == want) return true;
+        {
+            std::lock_guard<std::mutex> lock(g_register_mutex);
+            // The server answers a connect once the device answered, or after 10 s of silence
+            // for a device that never accepts: then only the listing tells.
+            bool wait_reply = options.registration == Register::connect && state.load() == State::device;
+            reply.clear();
+            adb_host_request(options.adb_port, request, wait_reply ? &reply : nullptr, wait_reply);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Ready when the adb server lists the device in its state. A request that raced with
+        // the end of an earlier transport of the same address is made again.
+        auto retry = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        while (std::chrono::steady_clock::now() < retry) {
+            seen = listed_state();
+            if (seen == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
-    *error = "the adb server does not list " + want;
+    *error = "the adb server does not list " + serial() + " as " + want + " (" +
+             (seen.empty() ? "not listed" : "listed as " + seen) + "; last answer: " + reply + ")";
     return false;
 }
 

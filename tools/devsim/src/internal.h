@@ -241,6 +241,7 @@ struct DeviceImpl {
     void unplug();
     bool plug(std::string *error);
     bool register_with_adb(std::string *error);
+    std::string listed_state();
     bool start_tcpip(uint16_t port, std::string *error);
 };
 

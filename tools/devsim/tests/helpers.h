@@ -103,21 +103,75 @@ protected:
         setenv("HOME", dir.c_str(), 1);
         setenv("TMPDIR", dir.c_str(), 1);
         signal(SIGPIPE, SIG_IGN);
-        // A port the kernel gave, free again once closed: another test may take it in between,
-        // so the server is started at once and another port tried when it cannot listen.
-        bool started = false;
-        for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        // The adb server runs as this test's own child on a port the kernel gave to a probe.
+        // Another test may take that port in between (or its server may already run there), so
+        // the port counts only once this child is seen listening on it.
+        for (int attempt = 0; attempt < 10 && server_pid < 0; attempt++) {
             int fd = listen_local(&adb_port);
             ASSERT_GE(fd, 0);
             close(fd);
             setenv("ANDROID_ADB_SERVER_PORT", std::to_string(adb_port).c_str(), 1);
-            started = adb({"start-server"}).status == 0;
+            int out;
+            pid_t pid = spawn_adb({"nodaemon", "server"}, &out, (dir + "/adb-server.log").c_str());
+            ASSERT_GT(pid, 0);
+            close(out);
+            bool mine = false;
+            for (int i = 0; i < 250 && !mine; i++) {
+                int st;
+                if (waitpid(pid, &st, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                mine = listens_on(pid, adb_port);
+                if (!mine) usleep(20000);
+            }
+            if (mine) {
+                server_pid = pid;
+            } else if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
-        ASSERT_TRUE(started) << "no adb server";
+        ASSERT_GT(server_pid, 0) << "no adb server of this test's own";
+    }
+
+    pid_t server_pid = -1;
+
+    // Whether process pid has a socket listening on 127.0.0.1:port (from /proc).
+    static bool listens_on(pid_t pid, uint16_t port) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        std::getline(tcp, line);
+        std::vector<std::string> inodes;
+        char want[16];
+        snprintf(want, sizeof want, ":%04X", port);
+        while (std::getline(tcp, line)) {
+            std::istringstream ls(line);
+            std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+            ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+            if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+                inodes.push_back("socket:[" + inode + "]");
+        }
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            std::error_code lec;
+            auto target = std::filesystem::read_symlink(e.path(), lec).string();
+            for (auto &i : inodes)
+                if (target == i) return true;
+        }
+        return false;
     }
 
     void TearDown() override {
-        adb({"kill-server"});
+        if (server_pid > 0) {
+            kill(server_pid, SIGTERM);
+            waitpid(server_pid, nullptr, 0);
+        }
+        // A failed test leaves its folder (adb-server.log, events.jsonl, the trees) to look at.
+        if (HasFailure()) {
+            fprintf(stderr, "test folder kept: %s\n", dir.c_str());
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -131,7 +185,8 @@ protected:
         return o;
     }
 
-    pid_t spawn_adb(const std::vector<std::string> &args, int *out_fd) {
+    // Starts adb with these arguments; its output comes on *out_fd, or goes to log_path.
+    pid_t spawn_adb(const std::vector<std::string> &args, int *out_fd, const char *log_path = nullptr) {
         std::vector<std::string> all = {"adb", "-P", std::to_string(adb_port)};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -142,8 +197,13 @@ protected:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        if (log_path) {
+            posix_spawn_file_actions_addopen(&fa, 1, log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+            posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        }
         pid_t pid = -1;
         int r = posix_spawnp(&pid, "adb", &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
