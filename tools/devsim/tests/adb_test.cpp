@@ -254,3 +254,51 @@ TEST_F(AdbTest, FarmOfTwentyListedWithinTenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program as a child: a server session launched through adb, a device message asked for on
+// its standard input, and the event log file that records both.
+TEST_F(AdbTest, ProgramSendsDeviceMessagesOnCommand) {
+    std::string log = dir + "/program.jsonl";
+    devsim::DevsimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(DEVSIM_PROGRAM,
+                          {"device", "--profile", "realwear-navigator-520", "--adb-port",
+                           std::to_string(adb_port), "--root", dir, "--log", log},
+                          1, std::chrono::seconds(10), &error))
+        << error;
+    std::string serial = sim.ready()[0].serial;
+    std::ofstream(dir + "/server.jar") << "placeholder";
+    ASSERT_EQ(adb({"-s", serial, "push", dir + "/server.jar", "/data/local/tmp/tessview-server.jar"}).status, 0);
+    uint16_t port;
+    int lfd = listen_local(&port);
+    ASSERT_EQ(adb({"-s", serial, "reverse", "localabstract:tessview_00000001", "tcp:" + std::to_string(port)}).status, 0);
+    int out;
+    pid_t shell = spawn_adb({"-s", serial, "shell", "CLASSPATH=/data/local/tmp/tessview-server.jar", "app_process",
+                             "/", "com.orbeline.tessview.Server", DEVSIM_SERVER_VERSION, "scid=00000001",
+                             "log_level=info", "video=false", "audio=false"},
+                            &out);
+    int k = accept_one(lfd);
+    ASSERT_GE(k, 0);
+    char name[64];
+    ASSERT_TRUE(read_exact(k, name, 64));
+    EXPECT_STREQ(name, "T21G");
+    EXPECT_EQ(sim.command("clipboard two words"), "ok");
+    char msg[14];
+    ASSERT_TRUE(read_exact(k, msg, 14));
+    EXPECT_EQ(std::string(msg, 14), std::string("\0\0\0\0\x09two words", 14));
+    auto ev = devsim::wait_event_in_log(log, [](const nlohmann::json &e) {
+        return e["event"] == "device_msg" && e["name"] == "clipboard";
+    }, std::chrono::seconds(5));
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ((*ev)["hex"], "000000000974776f20776f726473");
+    EXPECT_EQ((*ev)["serial"], serial);
+    EXPECT_EQ(sim.command("bogus"), "error: unknown command bogus");
+    close(k);
+    close(lfd);
+    EXPECT_EQ(finish(shell, out).status, 0);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace
