@@ -531,7 +531,16 @@ int DevsimProcess::stop() {
     if (pid_ < 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    // It unplugs and removes its trees within moments; one that hangs is killed after 15 s.
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; i++) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     if (in_fd_ >= 0) close(in_fd_);
     if (out_fd_ >= 0) close(out_fd_);

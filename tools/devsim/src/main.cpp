@@ -11,6 +11,10 @@
 
 #include "devsim/devsim.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 void usage() {
@@ -29,6 +33,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     bool farm = strcmp(argv[1], "farm") == 0;
+    av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are not devsim's output
     devsim::DeviceOptions o;
     int count = 1;
     if (const char *p = getenv("ANDROID_ADB_SERVER_PORT")) o.adb_port = static_cast<uint16_t>(atoi(p));

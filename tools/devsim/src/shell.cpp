@@ -360,7 +360,9 @@ void sync_service(DeviceImpl *dev, std::shared_ptr<Stream> s) {
             // Push into a folder gets the parents the way a device does (fixed_push_mkdir).
             mkdirs(std::filesystem::path(host).parent_path());
             std::string tmp = host + ".devsim-part";
-            int fd = S_ISLNK(mode) ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            // Links were resolved inside the tree already: one planted since is not followed.
+            int fd = S_ISLNK(mode) ? -1
+                                   : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
             uint64_t size = 0;
             bool ok = true;
             uint32_t mtime = 0;
@@ -413,7 +415,7 @@ void sync_service(DeviceImpl *dev, std::shared_ptr<Stream> s) {
             if (!ss.reply("OKAY", 0)) break;
         } else if (id == "RECV") {
             std::string host = resolve_in_tree(dev->tree, arg, true);
-            int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             struct stat st {};
             if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 if (fd >= 0) close(fd);

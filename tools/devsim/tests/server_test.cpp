@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 #include "helpers.h"
@@ -16,6 +17,9 @@ using namespace dstest;
 namespace {
 
 constexpr const char *kJar = "/data/local/tmp/tessview-server.jar";
+
+// The encoders' and decoders' statistics would bury the test output.
+const int kQuietFfmpeg = (av_log_set_level(AV_LOG_ERROR), 0);
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint64_t be64(const uint8_t *p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
