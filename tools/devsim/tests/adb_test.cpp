@@ -94,6 +94,21 @@ TEST_F(AdbTest, PushAndPullKeepEveryByte) {
     EXPECT_EQ((*ev)["size"], data.size());
 }
 
+std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+// Sends data from one socket while the other reads it: larger than any window on the way.
+void carries(int from, int to, const std::string &data) {
+    std::thread writer([&] { EXPECT_TRUE(send_all(from, data)); });
+    std::string got(data.size(), '\0');
+    EXPECT_TRUE(read_exact(to, got.data(), got.size()));
+    writer.join();
+    EXPECT_TRUE(got == data) << "bytes differ";
+}
+
 TEST_F(AdbTest, ReverseAndForwardCarryBytesBothWays) {
     devsim::Device dev(options());
     std::string error;
@@ -111,13 +126,9 @@ TEST_F(AdbTest, ReverseAndForwardCarryBytesBothWays) {
     set_timeout(dfd);
     int hfd = accept_one(lfd);
     ASSERT_GE(hfd, 0);
-    char buf[5] = {0};
-    ASSERT_TRUE(send_all(dfd, "ping"));
-    ASSERT_TRUE(read_exact(hfd, buf, 4));
-    EXPECT_STREQ(buf, "ping");
-    ASSERT_TRUE(send_all(hfd, "pong"));
-    ASSERT_TRUE(read_exact(dfd, buf, 4));
-    EXPECT_STREQ(buf, "pong");
+    carries(dfd, hfd, pattern(300000, 1));
+    carries(hfd, dfd, pattern(300000, 2));
+    char buf[1];
     close(hfd);
     EXPECT_EQ(read(dfd, buf, 1), 0);  // the computer's close reaches the device side
     close(dfd);
@@ -135,14 +146,12 @@ TEST_F(AdbTest, ReverseAndForwardCarryBytesBothWays) {
     int cfd = connect_local(static_cast<uint16_t>(fport));
     ASSERT_GE(cfd, 0);
     set_timeout(cfd);
-    ASSERT_TRUE(send_all(cfd, "abcd"));  // the adb server opens the device stream on first use
+    ASSERT_TRUE(send_all(cfd, "x"));  // the adb server opens the device stream on first use
     int afd = accept_one(dl);
     ASSERT_GE(afd, 0);
-    ASSERT_TRUE(read_exact(afd, buf, 4));
-    EXPECT_STREQ(buf, "abcd");
-    ASSERT_TRUE(send_all(afd, "wxyz"));
-    ASSERT_TRUE(read_exact(cfd, buf, 4));
-    EXPECT_STREQ(buf, "wxyz");
+    ASSERT_TRUE(read_exact(afd, buf, 1));
+    carries(cfd, afd, pattern(300000, 3));
+    carries(afd, cfd, pattern(300000, 4));
     close(afd);
     close(cfd);
     close(dl);
