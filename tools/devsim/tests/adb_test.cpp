@@ -20,9 +20,13 @@ bool listed(const std::string &devices, const std::string &serial, const std::st
 }
 
 TEST_F(AdbTest, ListedWithModelAndShellAnswersFromTheProfile) {
-    devsim::Device dev(options("realwear-navigator-520"));
+    auto o = options("realwear-navigator-520");
+    o.registration = devsim::Register::none;  // the adb client connects it itself
+    devsim::Device dev(o);
     std::string error;
     ASSERT_TRUE(dev.start(&error)) << error;
+    AdbRun conn = adb({"connect", dev.serial()});
+    EXPECT_EQ(conn.out, "connected to " + dev.serial() + "\n");
 
     AdbRun list = adb({"devices", "-l"});
     EXPECT_EQ(list.status, 0);

@@ -353,6 +353,17 @@ TEST_F(ServerTest, ControlMessagesRecordedFieldByFieldAndAnswered) {
         {std::string(1, 16) + '\4' + "maps", {{"name", "start_app"}, {"app_name", "maps"}}},
         {std::string(1, 22) + be(4, 4) + "/sdc", {{"name", "scan_file"}, {"path", "/sdc"}}},
         {std::string(1, 7), {{"name", "collapse_panels"}}},
+        {std::string(1, 4) + '\1', {{"name", "back_or_screen_on"}, {"action", 1}}},
+        {std::string(1, 5), {{"name", "expand_notification_panel"}}},
+        {std::string(1, 6), {{"name", "expand_settings_panel"}}},
+        {std::string(1, 10) + '\0', {{"name", "set_display_power"}, {"on", false}}},
+        {std::string(1, 11), {{"name", "rotate_device"}}},
+        {std::string(1, 14) + be(3, 2), {{"name", "uhid_destroy"}, {"id", 3}}},
+        {std::string(1, 15), {{"name", "open_hard_keyboard_settings"}}},
+        {std::string(1, 17), {{"name", "reset_video"}}},
+        {std::string(1, 18) + '\1', {{"name", "camera_set_torch"}, {"on", true}}},
+        {std::string(1, 19), {{"name", "camera_zoom_in"}}},
+        {std::string(1, 20), {{"name", "camera_zoom_out"}}},
         {std::string(1, 21) + be(400, 2) + be(300, 2), {{"name", "resize_display"}, {"width", 400}, {"height", 300}}},
     };
     std::string all;
@@ -520,6 +531,31 @@ TEST_F(ServerTest, ScriptedFaults) {
              int complete = 0;
              while (read_packet(v, &p)) complete++;
              EXPECT_EQ(complete, 3);  // the config packet, frames 0 and 1, then a cut payload
+         }},
+        {"close_after=3", [](int v) {
+             char n[64];
+             uint8_t id[4];
+             Packet p;
+             ASSERT_TRUE(read_exact(v, n, 64) && read_exact(v, id, 4) && read_packet(v, &p));
+             int media = 0;
+             while (read_packet(v, &p)) media++;
+             EXPECT_EQ(media, 4);  // the config packet and three frames, then the end
+         }},
+        {"resize_after=2", [](int v) {
+             char n[64];
+             uint8_t id[4];
+             Packet p;
+             ASSERT_TRUE(read_exact(v, n, 64) && read_exact(v, id, 4) && read_packet(v, &p));
+             EXPECT_EQ(p.width, 72u);
+             EXPECT_EQ(p.height, 160u);
+             int frames = 0;
+             while (read_packet(v, &p) && !p.session)
+                 if (!p.config) frames++;
+             ASSERT_TRUE(p.session);
+             EXPECT_EQ(frames, 2);
+             EXPECT_FALSE(p.keep);  // the device turned: the window follows
+             EXPECT_EQ(p.width, 160u);
+             EXPECT_EQ(p.height, 72u);
          }},
     };
     for (auto &c : cases) {
