@@ -75,6 +75,28 @@ public:
     // The text for uiLang out of a language -> text dictionary, else its "en" text.
     std::optional<QString> pick(const nlohmann::json &dict) const;
 
+    // ---- adb server and runner (FMDelegate+ADB.cpp) -----------------------------------------
+    // All of them: any thread, blocking; never on the main thread.
+    // Returns once the application's adb server accepts connections on FMAdbPort, or after one
+    // attempt to start it (at most about 20 s). Concurrent callers start at most one server.
+    void ensureAdbServer();
+    // Standard output of the bundle's adb run with the arguments (separate words, no shell);
+    // empty when adb cannot be started. Starts the server first unless the first argument is
+    // "kill-server", "start-server" or "version". At the time-out: a system-log line, SIGTERM,
+    // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
+    // looked at: callers judge the output.
+    QByteArray runADBData(const QStringList &args, double seconds);
+    // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
+    QString runADB(const QStringList &args);
+    // The application's own adb server: the adb "fork-server" whose executable is the bundle's
+    // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
+    pid_t ourAdbServer() const;
+    // The arguments joined by single spaces for a log line, the word after the first "key"
+    // shown as "<redacted>".
+    static QString adbArgsForLog(const QStringList &args);
+    // The bundle's adb program, set at start-up.
+    QString _adb;
+
     // ---- Members ------------------------------------------------------------------------------
     // State store: the support folder, set first thing at start-up and never changed after.
     QString _sup;

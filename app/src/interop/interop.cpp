@@ -1,0 +1,90 @@
+#include "interop/interop.h"
+
+#include <cstring>
+
+#include "interop/interop_software.h"
+#include "interop/interop_videotoolbox.h"
+#include "util/log.h"
+
+#define TV_GL_TEXTURE_MIN_FILTER 0x2801
+#define TV_GL_LINEAR_MIPMAP_LINEAR 0x2703
+#define TV_GL_TEXTURE_LOD_BIAS 0x8501
+
+enum tv_colorspace tv_interop_colorspace(enum AVColorSpace space, enum AVColorRange range) {
+    bool full = range == AVCOL_RANGE_JPEG;
+    switch (space) {
+        case AVCOL_SPC_RGB:
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_UNSPECIFIED:
+        case AVCOL_SPC_YCGCO:
+            return full ? TV_COLORSPACE_BT709_FULL : TV_COLORSPACE_BT709_LIMITED;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return full ? TV_COLORSPACE_BT601_FULL : TV_COLORSPACE_BT601_LIMITED;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return full ? TV_COLORSPACE_BT2020_FULL : TV_COLORSPACE_BT2020_LIMITED;
+        default:
+            return TV_COLORSPACE_JPEG;
+    }
+}
+
+SDL_YUV_CONVERSION_MODE tv_interop_yuv_conversion_mode(enum tv_colorspace space) {
+    switch (space) {
+        case TV_COLORSPACE_BT709_LIMITED:
+        case TV_COLORSPACE_BT2020_LIMITED:
+            return SDL_YUV_CONVERSION_BT709;
+        case TV_COLORSPACE_BT601_LIMITED:
+            return SDL_YUV_CONVERSION_BT601;
+        case TV_COLORSPACE_BT709_FULL:
+        case TV_COLORSPACE_BT601_FULL:
+        case TV_COLORSPACE_BT2020_FULL:
+        case TV_COLORSPACE_JPEG:
+        default:
+            return SDL_YUV_CONVERSION_JPEG;
+    }
+}
+
+struct tv_interop *tv_interop_new(int hwdec, SDL_Renderer *renderer, struct tv_opengl *opengl,
+                                  bool trilinear) {
+    if (hwdec != 0 && hwdec != 1 && hwdec != 4) {
+        LOGE("No compatible interop");
+        return nullptr;
+    }
+    if (hwdec == 0 || hwdec == 4) {
+        struct tv_interop *vt = nullptr;
+        SDL_RendererInfo info;
+        if (!SDL_GetRendererInfo(renderer, &info) && info.name && !strcmp(info.name, "metal")) {
+            vt = tv_interop_videotoolbox_new(renderer);
+        } else {
+            LOGD("VideoToolbox not available: the renderer is not Metal");
+        }
+        if (vt) {
+            return vt;
+        }
+        if (hwdec == 4) {
+            LOGE("VideoToolbox interop unavailable");
+            return nullptr;
+        }
+        LOGI("VideoToolbox interop unavailable");
+    }
+    struct tv_interop *sw = tv_interop_software_new(renderer, opengl, trilinear);
+    if (!sw) {
+        LOGI("Software interop failed");
+        LOGE("No compatible interop");
+        return nullptr;
+    }
+    return sw;
+}
+
+void tv_opengl_enable_mipmaps(struct tv_opengl *opengl, const GLuint textures[3]) {
+    for (int i = 0; i < 3; ++i) {
+        opengl->BindTexture(GL_TEXTURE_2D, textures[i]);
+        opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MIN_FILTER,
+                              TV_GL_LINEAR_MIPMAP_LINEAR);
+        if (!opengl->is_opengles) {
+            opengl->TexParameterf(GL_TEXTURE_2D, TV_GL_TEXTURE_LOD_BIAS, -1.0f);
+        }
+    }
+    opengl->BindTexture(GL_TEXTURE_2D, 0);
+}
