@@ -4,6 +4,10 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "FMMenu.h"
+
+#include <QDateTime>
+#include <QVariantMap>
 
 #include <QHash>
 #include <QObject>
@@ -15,8 +19,21 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+class FMAlert;
+class FMNotifier;
+struct FMNoteRequest;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// A record of one attached Android device: "serial", "target", "name", "details", "kind",
+// "voice", all text.
+using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
     Q_OBJECT
@@ -58,6 +75,28 @@ public:
     // The text for uiLang out of a language -> text dictionary, else its "en" text.
     std::optional<QString> pick(const nlohmann::json &dict) const;
 
+    // ---- adb server and runner (FMDelegate+ADB.cpp) -----------------------------------------
+    // All of them: any thread, blocking; never on the main thread.
+    // Returns once the application's adb server accepts connections on FMAdbPort, or after one
+    // attempt to start it (at most about 20 s). Concurrent callers start at most one server.
+    void ensureAdbServer();
+    // Standard output of the bundle's adb run with the arguments (separate words, no shell);
+    // empty when adb cannot be started. Starts the server first unless the first argument is
+    // "kill-server", "start-server" or "version". At the time-out: a system-log line, SIGTERM,
+    // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
+    // looked at: callers judge the output.
+    QByteArray runADBData(const QStringList &args, double seconds);
+    // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
+    QString runADB(const QStringList &args);
+    // The application's own adb server: the adb "fork-server" whose executable is the bundle's
+    // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
+    pid_t ourAdbServer() const;
+    // The arguments joined by single spaces for a log line, the word after the first "key"
+    // shown as "<redacted>".
+    static QString adbArgsForLog(const QStringList &args);
+    // The bundle's adb program, set at start-up.
+    QString _adb;
+
     // ---- Members ------------------------------------------------------------------------------
     // State store: the support folder, set first thing at start-up and never changed after.
     QString _sup;
@@ -69,6 +108,93 @@ public:
     mutable std::recursive_mutex _lock;
     // Time for every decision and time stamp.
     FMClock *_clock;
+
+    // ==== Alerts, UI builders, notes (and the later Parts' operations they call) ==============
+    // ---- Alerts and deferred work ----
+    // Runs the alert modally and returns its response; -1001 at once, with a beep and the open
+    // modal window brought to the front, when another modal window is up. Main thread.
+    int runAlert(FMAlert &alert);
+    // Runs the callback on the main thread once no modal window, alert or menu of ours is up;
+    // drops it when quitting has begun by then. Main thread.
+    void afterModal(std::function<void()> callback);
+    // Activates the application and brings the window in front of all others.
+    void front(QWidget *window);
+    void runDeferredBlock(std::function<void()> callback);
+    void raiseAlertWindow(QWidget *window);
+
+    // ---- UI builders (main thread; none keeps what it made) ----
+    QLabel *label(const QString &text);
+    QLabel *secondary(const QString &text);
+    QPushButton *button(const QString &title, FMAction action);
+    QWidget *row(const QList<QWidget *> &views);
+    QWidget *column(const QList<QWidget *> &views, int spacing);
+    FMMenuItem *add(const QString &title, FMAction action, FMMenu *menu);
+    static void on(FMMenuItem *item, bool flag);
+    static void subtitle(FMMenuItem *item, const QString &text);
+    static void showImage(FMMenuItem *item, const QString &symbol);
+
+    // ---- Notifications and recent messages ----
+    void note(const QString &text);
+    // Any thread. A null or empty action is none.
+    void noteAction(const QString &text, const QString &action);
+    // The outcome of something the user started: a notification when they are allowed, else an
+    // alert once no modal window is up. Main thread.
+    void result(const QString &text);
+    // Any thread.
+    void keepMessage(const QString &text, const QString &action);
+    void messageClicked(QObject *sender);
+    void performNoteAction(const QString &action);
+    void deliverSpooledNotes();
+    void refreshNotifStatus();
+    bool notificationsOn() const;
+    // A click on one of our notifications (the notification service's response).
+    void notificationResponse(const FMNoteRequest &request);
+    // Makes the notifier the delegate's (start-up: the D-Bus one; tests: a fake) and answers
+    // its clicks. The delegate takes ownership.
+    void setNotifier(std::unique_ptr<FMNotifier> notifier);
+    FMNotifier *notifier() const { return _notifier.get(); }
+
+    // ---- Operations of later Parts, with the least behaviour until those land ----
+    // Status item badge: shown while `_unreadMsg` is set and notifications are not allowed.
+    virtual void updateBadge();
+    virtual void refreshHeadsetsWindow();
+    virtual void showHeadsets(QObject *sender);
+    virtual void showSetup(QObject *sender);
+    virtual void showGuide(QObject *sender);
+    virtual void showGuideKind(const QString &kind, const QString &serial);
+    virtual void showHelperSettings(QObject *sender);
+    virtual void toggleAri(QObject *sender);
+    virtual void showPresetEditor(QObject *sender);
+    virtual void showSupportConversation(const QString &conversation);
+    virtual void showUpdate(QObject *sender);
+    virtual void restartApp(QObject *sender);
+    virtual void installHelperMenu(QObject *sender);
+    virtual QList<HeadsetInfo> headsetInfos();
+
+    // Members of these Parts.
+    struct Message {
+        QString text;
+        QDateTime date;
+        QString action;  // "" when there is none
+    };
+    // Recent messages, newest first, at most 5.
+    QList<Message> _messages;
+    // A message was kept while notifications were not allowed.
+    bool _unreadMsg = false;
+    int _notifStatus = 0;
+    bool _notifAsked = false;
+    // [text, action] of support notes held back during Presentation Mode.
+    QList<QPair<QString, QString>> _heldNotes;
+    // Notes still show until then after Presentation Mode started (seconds since 2001-01-01 UTC).
+    double _noteOpenUntil = 0;
+    // serial -> last read state of the Ari launcher.
+    QHash<QString, int> _ari;
+    // Termination: the user quit while a modal window was up.
+    bool _quitAfterModal = false;
+    // The status item's badge (stand-in until the status item exists).
+    bool _badge = false;
+    std::unique_ptr<FMNotifier> _notifier;
+    // ==== end of alerts, UI builders and notes ================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

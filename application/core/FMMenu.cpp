@@ -1,0 +1,14 @@
+#include "FMMenu.h"
+
+#include "FMDelegate.h"
+
+void FMMenuItem::perform() {
+    if (target && action)
+        (target->*action)(this);
+}
+
+FMMenuItem *FMMenu::addItem(FMMenuItem *item) {
+    item->setParent(this);
+    m_items.append(item);
+    return item;
+}

@@ -1,0 +1,6 @@
+// Operations of the headset controls and presets that the core calls; their windows and device
+// commands come with those parts.
+#include "FMDelegate.h"
+
+void FMDelegate::toggleAri(QObject *) {}
+void FMDelegate::showPresetEditor(QObject *) {}
