@@ -20,6 +20,7 @@ extern "C" {
 
 #include "colours.h"
 #include "demuxer.h"
+#include "devsim/devsim.h"
 #include "fake_adb.h"
 #include "media_stream.h"
 #include "test_support.h"
@@ -168,7 +169,7 @@ protected:
         tvtest::ProcessOptions opts;
         opts.env = std::move(env);
         opts.env["DISPLAY"] = display_.name();
-        opts.env["ADB"] = adb_.dir() + "/adb";
+        opts.env.emplace("ADB", adb_.dir() + "/adb");
         opts.env["HOME"] = home_.path();
         // The GL driver stays loaded at exit: the leak checker then knows its blocks as its own.
         opts.env["LD_PRELOAD"] = TV_KEEP_MODULES_PATH;
@@ -414,6 +415,59 @@ TEST_F(Session, WithoutAWindowTheRecordingIsPlayable) {
     ProcessResult decode = run_process(
         {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
     EXPECT_EQ(decode.status, 0) << decode.err;
+}
+
+// Against devsim's phone through Debian's adb client and server, on a private adb port.
+class SessionDevsim : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        adb_port_ = std::to_string(tvtest::free_port());
+        // The adb server devsim starts keeps its keys in this HOME.
+        setenv("HOME", home_.path().c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(devsim_.start(DEVSIM_PROGRAM,
+                                  {"device", "--profile", "phone", "--adb", "/usr/bin/adb",
+                                   "--adb-port", adb_port_},
+                                  1, std::chrono::seconds(60), &error))
+            << error;
+    }
+    void TearDown() override {
+        devsim_.stop();
+        run_process({"/usr/bin/adb", "-P", adb_port_, "kill-server"});
+    }
+
+    std::unique_ptr<Child> launch_devsim(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"-s", devsim_.ready()[0].serial, "--no-audio"};
+        all.insert(all.end(), args.begin(), args.end());
+        return launch(all, {{"ADB", "/usr/bin/adb"}, {"ANDROID_ADB_SERVER_PORT", adb_port_}});
+    }
+
+    devsim::DevsimProcess devsim_;
+    std::string adb_port_;
+};
+
+TEST_F(SessionDevsim, MirrorsThePhoneFollowsItsResizeAndEndsWithTwoWhenItCloses) {
+    auto child = launch_devsim({"--max-size=512"});
+    // The phone's 1080x2400 fitted in 512, sides multiples of 8.
+    ASSERT_TRUE(child->wait_output("INFO: Texture: 224x512", 30000)) << child->wait(1000).out;
+    std::string window = find_window("Pixel 7");
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(window_size(window), "224x512");
+
+    // The device turns: the window takes the new shape at the same scale.
+    EXPECT_EQ(devsim_.command("resize 512 224"), "ok");
+    ASSERT_TRUE(child->wait_output("INFO: Texture: 512x224", 20000));
+    std::string size;
+    for (int i = 0; i < 200 && size != "512x224"; i++) {
+        size = window_size(window);
+    }
+    EXPECT_EQ(size, "512x224");
+
+    EXPECT_EQ(devsim_.command("close"), "ok");
+    ProcessResult r = child->wait(20000);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("WARN: Device disconnected"), std::string::npos) << r.err;
 }
 
 }  // namespace
