@@ -21,13 +21,13 @@
 #include "uhid/keyboard_uhid.h"
 #include "uhid/mouse_uhid.h"
 #include "uhid/uhid_output.h"
-#include "util/timeout.h"
-#include "video_regulator.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/sdl_compat.h"
 #include "util/str.h"
 #include "util/tick.h"
+#include "util/timeout.h"
+#include "video_regulator.h"
 
 char *adb_executable = nullptr;
 
