@@ -1,0 +1,66 @@
+// End-to-end runs of the `tessview` program against devsim devices through Debian's real adb.
+//
+// Each test gets its own folder (HOME, TMPDIR, XDG_RUNTIME_DIR), its own adb server (a child of
+// the test on a port the kernel gave, seen listening in /proc before it counts: devsim's
+// AdbEnv), devices of its own running in the test process with their event log, and a
+// placeholder server file for the engine to push. The program runs with ADB=/usr/bin/adb and
+// that server's port. A failed test keeps its folder and prints its path.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/devsim.h"
+#include "helpers.h"
+#include "test_support.h"
+
+namespace tvtest {
+
+class DevsimSession : public dstest::AdbEnv {
+protected:
+    void SetUp() override;
+    // Stops the devices and the adb server, then checks that no child process is left.
+    void TearDown() override;
+
+    // Starts a device from these options (AdbEnv::options() gives the phone on this test's adb
+    // server, its tree in the test folder and its log in events.jsonl); fails the test when it
+    // does not come up. The fixture owns it.
+    devsim::Device *add_device(const devsim::DeviceOptions &options);
+    devsim::Device *add_device() { return add_device(options()); }
+
+    // `tessview` with these arguments, run to its end.
+    ProcessResult run_tessview(const std::vector<std::string> &args, int timeout_ms = 60000);
+    // The same, started: for tests that act while it runs.
+    std::unique_ptr<Child> start_tessview(const std::vector<std::string> &args);
+    // "-s SERIAL --port=PORT" (a port the kernel gave for the tunnel's local end) and the rest.
+    std::vector<std::string> session_args(const devsim::Device &device,
+                                          const std::vector<std::string> &args);
+
+    // The device's events of one kind, in order.
+    static std::vector<nlohmann::json> events(const devsim::Device &device,
+                                              const std::string &kind);
+    // Waits for the first event of that kind for which match (if any) holds.
+    static std::optional<nlohmann::json> wait_event(
+        const devsim::Device &device, const std::string &kind,
+        const std::function<bool(const nlohmann::json &)> &match = {},
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // The engine's output, for failure messages.
+    static std::string output(const ProcessResult &r) {
+        return "stdout:\n" + r.out + "\nstderr:\n" + r.err;
+    }
+
+    std::string server_file;  // what the engine pushes (TESSVIEW_SERVER_PATH)
+
+private:
+    std::vector<std::unique_ptr<devsim::Device>> devices_;
+};
+
+// Whether these lines of engine output each occur, in this order.
+::testing::AssertionResult lines_in_order(const std::string &output,
+                                          const std::vector<std::string> &lines);
+
+}  // namespace tvtest
