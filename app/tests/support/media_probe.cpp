@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -24,13 +25,34 @@ json probe_file(const std::string &file) {
     return probe({"-show_format", "-show_streams", file});
 }
 
-void expect_decodes_cleanly(const std::string &file, bool quiet) {
+void expect_decodes_cleanly(const std::string &file, bool quiet, const char *tolerated) {
     ProcessResult r = run_process(
         {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
     EXPECT_EQ(r.status, 0) << file << ": " << r.err;
-    if (quiet) {
-        EXPECT_EQ(r.err, "") << file;
+    if (!quiet) {
+        return;
     }
+    std::string complaints;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (!tolerated || line.find(tolerated) == std::string::npos) {
+            complaints += line + "\n";
+        }
+    }
+    EXPECT_EQ(complaints, "") << file;
+}
+
+double packets_end(const std::string &file, const char *type) {
+    json packets = probe({"-select_streams", std::string(type) + ":0", "-show_entries",
+                          "packet=pts_time,duration_time", file})["packets"];
+    double end = NAN;
+    for (const json &p : packets) {
+        double e = number(p, "pts_time") + number(p, "duration_time");
+        if (!std::isnan(e) && !(e <= end)) {
+            end = e;
+        }
+    }
+    return end;
 }
 
 json stream_of(const json &probed, const std::string &type) {

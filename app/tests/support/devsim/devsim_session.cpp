@@ -100,6 +100,24 @@ std::optional<json> DevsimSession::wait_event(const devsim::Device &device,
         timeout);
 }
 
+std::vector<uint32_t> pattern_frames(const std::string &file, int width, int height) {
+    ProcessOptions opts;
+    opts.timeout_ms = 30000;
+    ProcessResult r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", file, "-map", "0:v",
+                                   "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                                   "gray", "-"},
+                                  opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t frame_size = size_t(width) * size_t(height);
+    EXPECT_EQ(r.out.size() % frame_size, 0u);
+    std::vector<uint32_t> frames;
+    for (size_t at = 0; at + frame_size <= r.out.size(); at += frame_size) {
+        const auto *luma = reinterpret_cast<const uint8_t *>(r.out.data() + at);
+        frames.push_back(devsim::read_pattern_strip(luma, width, width, height).frame);
+    }
+    return frames;
+}
+
 ::testing::AssertionResult lines_in_order(const std::string &output,
                                           const std::vector<std::string> &lines) {
     size_t pos = 0;

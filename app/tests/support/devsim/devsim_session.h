@@ -59,6 +59,11 @@ private:
     std::vector<std::unique_ptr<devsim::Device>> devices_;
 };
 
+// The frame numbers that devsim's test pattern shows in each video frame of a recording, in
+// the order of the file (every frame decoded once and as stored: no frame-rate conversion, no
+// rotation).
+std::vector<uint32_t> pattern_frames(const std::string &file, int width, int height);
+
 // Whether these lines of engine output each occur, in this order.
 ::testing::AssertionResult lines_in_order(const std::string &output,
                                           const std::vector<std::string> &lines);
