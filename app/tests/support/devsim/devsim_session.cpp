@@ -1,6 +1,7 @@
 #include "devsim_session.h"
 
 #include <cerrno>
+#include <set>
 #include <sys/wait.h>
 
 namespace tvtest {
@@ -21,7 +22,34 @@ void DevsimSession::SetUp() {
     unsetenv("ANDROID_SERIAL");
 }
 
+// The device commands (the device server among them) that started and have not ended.
+static std::vector<std::string> running_commands(const devsim::Device &device) {
+    std::multiset<std::string> running;
+    for (const json &e : device.events()) {
+        const std::string kind = e.value("event", "");
+        if (kind == "shell") {
+            running.insert(e.value("command", ""));
+        } else if (kind == "shell_exit") {
+            auto it = running.find(e.value("command", ""));
+            if (it != running.end()) {
+                running.erase(it);
+            }
+        }
+    }
+    return {running.begin(), running.end()};
+}
+
 void DevsimSession::TearDown() {
+    // Once the engine has ended, nothing it started on a device may still run there. The end
+    // of a killed adb child reaches the device through the adb server: give it a moment.
+    for (auto &d : devices_) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!running_commands(*d).empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(20000);
+        }
+        EXPECT_EQ(running_commands(*d), std::vector<std::string>{}) << "still running on "
+                                                                     << d->serial();
+    }
     for (auto &d : devices_) {
         d->stop();
     }

@@ -22,7 +22,9 @@ namespace tvtest {
 class DevsimSession : public dstest::AdbEnv {
 protected:
     void SetUp() override;
-    // Stops the devices and the adb server, then checks that no child process is left.
+    // Checks that no command the engine started still runs on a device (the device server
+    // included), stops the devices and the adb server, then checks that no child process of
+    // the test is left.
     void TearDown() override;
 
     // Starts a device from these options (AdbEnv::options() gives the phone on this test's adb
