@@ -103,8 +103,11 @@ TEST_F(DevsimControl, MessagesOfTheSessionArriveFieldByField) {
 }
 
 TEST_F(DevsimControl, DeviceMessagesReachTheEngine) {
-    // The computer clipboard is the X server's: the tests run under Xvfb.
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+    // The computer clipboard is the X server's: one of this test's own, that no other test
+    // writes to meanwhile.
+    std::string display = private_display();
+    ASSERT_NE(display, "");
+    setenv("DISPLAY", display.c_str(), 1);
     devsim::Device *dev = add_device();
     ASSERT_NE(dev, nullptr);
     auto child = start_tessview(control_session(*dev, {"--keyboard=uhid", "--time-limit=60"}));

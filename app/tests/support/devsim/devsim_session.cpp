@@ -54,6 +54,11 @@ void DevsimSession::TearDown() {
         d->stop();
     }
     devices_.clear();
+    if (xvfb_pid_ > 0) {
+        kill(xvfb_pid_, SIGTERM);
+        waitpid(xvfb_pid_, nullptr, 0);
+        xvfb_pid_ = -1;
+    }
     if (server_pid > 0) {
         kill(server_pid, SIGTERM);
         waitpid(server_pid, nullptr, 0);
@@ -64,6 +69,45 @@ void DevsimSession::TearDown() {
     int r = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     EXPECT_TRUE(r == -1 && errno == ECHILD) << "a child process is left: pid " << info.si_pid;
     AdbEnv::TearDown();
+}
+
+std::string DevsimSession::private_display() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC)) {
+        return "";
+    }
+    // The display number comes on descriptor 3 once the server accepts clients.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string log = dir + "/xvfb.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 3);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24",
+                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int r = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (r != 0) {
+        close(p[0]);
+        return "";
+    }
+    xvfb_pid_ = pid;
+    std::string number;
+    char c;
+    pollfd pfd = {p[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) == 1 && read(p[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    close(p[0]);
+    return number.empty() ? "" : ":" + number;
 }
 
 devsim::Device *DevsimSession::add_device(const devsim::DeviceOptions &options) {

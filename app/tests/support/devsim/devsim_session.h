@@ -50,6 +50,11 @@ protected:
         const std::function<bool(const nlohmann::json &)> &match = {},
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    // An X server of this test's own (Xvfb on a display number it picks itself), for tests of
+    // the computer clipboard: tests that run at the same time share the session's X server and
+    // its clipboard. Returns ":N" (set it as DISPLAY), "" on failure. Ended by TearDown.
+    std::string private_display();
+
     // The engine's output, for failure messages.
     static std::string output(const ProcessResult &r) {
         return "stdout:\n" + r.out + "\nstderr:\n" + r.err;
@@ -59,6 +64,7 @@ protected:
 
 private:
     std::vector<std::unique_ptr<devsim::Device>> devices_;
+    pid_t xvfb_pid_ = -1;
 };
 
 // The frame numbers that devsim's test pattern shows in each video frame of a recording, in
