@@ -265,6 +265,7 @@ TEST_F(DevsimServer, ListingsAndAFailingDeviceServer) {
 struct TcpipCase {
     const char *name;
     bool with_address;
+    devsim::Register registration;
 };
 
 void PrintTo(const TcpipCase &c, std::ostream *os) { *os << c.name; }
@@ -272,9 +273,9 @@ void PrintTo(const TcpipCase &c, std::ostream *os) { *os << c.name; }
 class DevsimTcpip : public DevsimServer, public ::testing::WithParamInterface<TcpipCase> {};
 
 TEST_P(DevsimTcpip, SessionOverTheWlanAddress) {
+    const TcpipCase &c = GetParam();
     devsim::DeviceOptions o = options();
-    o.registration = GetParam().with_address ? devsim::Register::connect
-                                             : devsim::Register::emulator;
+    o.registration = c.registration;
     devsim::Device *dev = add_device(o);
     ASSERT_NE(dev, nullptr);
     std::string wlan = tvtest::read_file(dev->tree() + "/data/devsim/wlan_addr");
@@ -284,7 +285,19 @@ TEST_P(DevsimTcpip, SessionOverTheWlanAddress) {
 
     std::vector<std::string> args = session_args(*dev, recording(dir + "/r.mkv"));
     std::vector<std::string> expected;
-    if (GetParam().with_address) {
+    if (!c.with_address && c.registration == devsim::Register::connect) {
+        // Already reached over TCP/IP: used as it is, nothing is switched.
+        args.push_back("--tcpip");
+        tvtest::ProcessResult r = run_tessview(args);
+        ASSERT_EQ(r.status, 0) << output(r);
+        EXPECT_TRUE(lines_in_order(r.out, {"INFO: Device already connected via TCP/IP: " +
+                                               dev->serial(),
+                                           "DEBUG: Device serial: " + dev->serial()}));
+        EXPECT_TRUE(events(*dev, "tcpip").empty());
+        EXPECT_EQ(r.out.find("Connecting to"), std::string::npos);
+        return;
+    }
+    if (c.with_address) {
         dstest::AdbRun sw = adb({"-s", dev->serial(), "tcpip", "5555"});
         ASSERT_EQ(sw.status, 0) << sw.out;
         args.erase(args.begin(), args.begin() + 2);  // the address is the selector
@@ -310,8 +323,10 @@ TEST_P(DevsimTcpip, SessionOverTheWlanAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, DevsimTcpip,
-                         ::testing::Values(TcpipCase{"AddressWithoutPort", true},
-                                           TcpipCase{"SwitchFirst", false}),
+                         ::testing::Values(
+                             TcpipCase{"AddressWithoutPort", true, devsim::Register::connect},
+                             TcpipCase{"SwitchFirst", false, devsim::Register::emulator},
+                             TcpipCase{"AlreadyOverTcpip", false, devsim::Register::connect}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Selection among two devices with every selector, through Debian's adb.
