@@ -152,8 +152,7 @@ TEST_F(DevsimController, EveryMessageTypeArrivesWithItsFieldsAndIsAnswered) {
     devsim::Device *dev = add_device();
     ASSERT_NE(dev, nullptr);
     std::string serial = dev->serial();
-    uint16_t port = 0;
-    close(dstest::listen_local(&port));
+    uint16_t port = reserve_port();
     tv_server_params params = tv_server_params_default;
     params.scid = 0x2468ace;
     params.req_serial = serial.c_str();

@@ -54,6 +54,10 @@ void DevsimSession::TearDown() {
         d->stop();
     }
     devices_.clear();
+    for (int fd : reserved_ports_) {
+        close(fd);
+    }
+    reserved_ports_.clear();
     if (xvfb_pid_ > 0) {
         kill(xvfb_pid_, SIGTERM);
         waitpid(xvfb_pid_, nullptr, 0);
@@ -142,12 +146,23 @@ std::unique_ptr<Child> DevsimSession::start_tessview(const std::vector<std::stri
     return child;
 }
 
+uint16_t DevsimSession::reserve_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_TRUE(fd >= 0 && !setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) &&
+                !bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) &&
+                !getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len));
+    reserved_ports_.push_back(fd);
+    return ntohs(sa.sin_port);
+}
+
 std::vector<std::string> DevsimSession::session_args(const devsim::Device &device,
                                                      const std::vector<std::string> &args) {
-    uint16_t port = 0;
-    int fd = dstest::listen_local(&port);
-    EXPECT_GE(fd, 0);
-    close(fd);
+    uint16_t port = reserve_port();
     std::vector<std::string> all = {"-s", device.serial(), "--port=" + std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     return all;

@@ -37,7 +37,12 @@ protected:
     ProcessResult run_tessview(const std::vector<std::string> &args, int timeout_ms = 60000);
     // The same, started: for tests that act while it runs.
     std::unique_ptr<Child> start_tessview(const std::vector<std::string> &args);
-    // "-s SERIAL --port=PORT" (a port the kernel gave for the tunnel's local end) and the rest.
+    // A port for the tunnel's local end: given by the kernel and kept bound (not listening) by
+    // this test until its end, with SO_REUSEADDR as the engine's and adb's listeners have, so
+    // that they can listen on it but the kernel gives it to no other socket meanwhile (another
+    // test's probe, an outgoing connection).
+    uint16_t reserve_port();
+    // "-s SERIAL --port=PORT" (a reserved port) and the rest.
     std::vector<std::string> session_args(const devsim::Device &device,
                                           const std::vector<std::string> &args);
 
@@ -65,6 +70,7 @@ protected:
 private:
     std::vector<std::unique_ptr<devsim::Device>> devices_;
     pid_t xvfb_pid_ = -1;
+    std::vector<int> reserved_ports_;  // tunnel ports of session_args
 };
 
 // The frame numbers that devsim's test pattern shows in each video frame of a recording, in
