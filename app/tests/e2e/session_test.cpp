@@ -171,10 +171,7 @@ protected:
         opts.env["DISPLAY"] = display_.name();
         opts.env.emplace("ADB", adb_.dir() + "/adb");
         opts.env["HOME"] = home_.path();
-        // The GL driver stays loaded at exit: the leak checker then knows its blocks as its own.
-        opts.env["LD_PRELOAD"] = TV_KEEP_MODULES_PATH;
-        const char *asan = getenv("ASAN_OPTIONS");
-        opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        tvtest::keep_modules_loaded(&opts);
         return std::make_unique<Child>(argv, opts);
     }
 

@@ -206,6 +206,12 @@ ProcessResult Child::wait(int timeout_ms) {
     return result_;
 }
 
+void keep_modules_loaded(ProcessOptions *opts) {
+    opts->env["LD_PRELOAD"] = TV_KEEP_MODULES_PATH;
+    const char *asan = getenv("ASAN_OPTIONS");
+    opts->env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts) {
     Child child(argv, opts);
     return child.wait(opts.timeout_ms);

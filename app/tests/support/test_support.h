@@ -56,6 +56,10 @@ struct ProcessOptions {
     int timeout_ms = 30000;
 };
 
+// For runs of the whole engine: the libraries SDL loads (X11, GL) stay mapped at the program's
+// exit, so that the leak checker still knows whose blocks it finds.
+void keep_modules_loaded(ProcessOptions *opts);
+
 // Runs argv[0] (searched in PATH) to its end, collecting both outputs.
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
 

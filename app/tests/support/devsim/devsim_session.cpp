@@ -132,8 +132,14 @@ static std::vector<std::string> with_program(const std::vector<std::string> &arg
     return argv;
 }
 
-ProcessResult DevsimSession::run_tessview(const std::vector<std::string> &args, int timeout_ms) {
+static ProcessOptions program_options() {
     ProcessOptions opts;
+    tvtest::keep_modules_loaded(&opts);
+    return opts;
+}
+
+ProcessResult DevsimSession::run_tessview(const std::vector<std::string> &args, int timeout_ms) {
+    ProcessOptions opts = program_options();
     opts.timeout_ms = timeout_ms;
     ProcessResult r = run_process(with_program(args), opts);
     EXPECT_FALSE(r.timed_out) << output(r);
@@ -141,7 +147,7 @@ ProcessResult DevsimSession::run_tessview(const std::vector<std::string> &args, 
 }
 
 std::unique_ptr<Child> DevsimSession::start_tessview(const std::vector<std::string> &args) {
-    auto child = std::make_unique<Child>(with_program(args));
+    auto child = std::make_unique<Child>(with_program(args), program_options());
     EXPECT_GT(child->pid(), 0);
     return child;
 }
