@@ -109,6 +109,11 @@ bool tv_adb_tunnel_open(struct tv_adb_tunnel *tunnel, struct tv_intr *intr, cons
 
 bool tv_adb_tunnel_close(struct tv_adb_tunnel *tunnel, struct tv_intr *intr, const char *serial,
                          const char *device_socket_name) {
+    // The mapping is removed even when the session was stopped meanwhile: a stop interrupts
+    // the wait for the device, not the clean-up after it.
+    if (intr && tv_intr_is_interrupted(intr)) {
+        intr = nullptr;
+    }
     bool ret;
     if (tunnel->forward) {
         ret = tv_adb_forward_remove(intr, serial, tunnel->local_port);

@@ -427,6 +427,8 @@ TEST_F(DevsimServer, AStopDuringForwardAttemptsEndsThemAtOnce) {
     EXPECT_TRUE(lines_in_order(r.out, {"DEBUG: User requested to quit",
                                        "INFO: Connection attempt stopped"}));
     EXPECT_EQ(r.out.find("Remaining connection attempts: 90"), std::string::npos);
+    // The stop does not leave the port mapping behind.
+    EXPECT_EQ(tunnel_list(*dev, "forward"), "");
 }
 
 }  // namespace
