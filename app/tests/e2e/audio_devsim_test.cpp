@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/devsim.h"
-#include "fake_adb.h"
+#include "devsim_session.h"
 #include "test_support.h"
 
 namespace {
@@ -17,41 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 using tvtest::ProcessResult;
 
-class AudioDevsim : public ::testing::Test {
+class AudioDevsim : public tvtest::DevsimSession {
 protected:
     void SetUp() override {
-        adb_port_ = std::to_string(tvtest::free_port());
-        setenv("HOME", home_.path().c_str(), 1);
-        std::string error;
-        ASSERT_TRUE(devsim_.start(DEVSIM_PROGRAM,
-                                  {"device", "--profile", "phone", "--adb", "/usr/bin/adb",
-                                   "--adb-port", adb_port_},
-                                  1, 60s, &error))
-            << error;
-    }
-    void TearDown() override {
-        devsim_.stop();
-        tvtest::run_process({"/usr/bin/adb", "-P", adb_port_, "kill-server"});
+        DevsimSession::SetUp();
+        device_ = add_device();
+        ASSERT_NE(device_, nullptr);
+        // The program inherits these: SDL writes what it plays into a file.
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", audio_file().c_str(), 1);
     }
 
     ProcessResult run(std::vector<std::string> args) {
-        std::vector<std::string> argv = {TV_TESSVIEW_PATH, "-s", devsim_.ready()[0].serial,
-                                         "--no-window", "--time-limit=2"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        tvtest::ProcessOptions opts;
-        opts.env = {{"ADB", "/usr/bin/adb"},
-                    {"ANDROID_ADB_SERVER_PORT", adb_port_},
-                    {"HOME", home_.path()},
-                    {"SDL_AUDIODRIVER", "disk"},
-                    {"SDL_DISKAUDIOFILE", audio_file()}};
-        opts.timeout_ms = 30000;
-        return tvtest::run_process(argv, opts);
+        args.insert(args.end(), {"--no-window", "--time-limit=2"});
+        return run_tessview(session_args(*device_, args), 30000);
     }
-    std::string audio_file() const { return home_.file("audio.raw"); }
+    std::string audio_file() const { return dir + "/audio.raw"; }
 
-    tvtest::TempDir home_;
-    std::string adb_port_;
-    devsim::DevsimProcess devsim_;
+    devsim::Device *device_ = nullptr;
 };
 
 // The left channel of SDL's interleaved float stereo output.

@@ -10,8 +10,7 @@
 
 #include "decoder.h"
 #include "demuxer.h"
-#include "devsim/devsim.h"
-#include "fake_adb.h"
+#include "devsim_session.h"
 #include "server_run.h"
 #include "tessview.h"
 #include "test_support.h"
@@ -75,39 +74,30 @@ struct CodecCase {
     enum tv_codec codec;
 };
 
-class DecodeDevsim : public ::testing::TestWithParam<CodecCase> {
+class DecodeDevsim : public tvtest::DevsimSession,
+                     public ::testing::WithParamInterface<CodecCase> {
 protected:
     void SetUp() override {
-        adb_port_ = std::to_string(tvtest::free_port());
-        setenv("HOME", home_.path().c_str(), 1);
-        setenv("ANDROID_ADB_SERVER_PORT", adb_port_.c_str(), 1);
-        setenv("TESSVIEW_SERVER_PATH", (std::string(BM_BINARY_DIR) + "/app/tessview-server").c_str(),
-               1);
+        DevsimSession::SetUp();
+        device_ = add_device();
+        ASSERT_NE(device_, nullptr);
         adb_executable = strdup("/usr/bin/adb");
-        std::string error;
-        ASSERT_TRUE(devsim_.start(DEVSIM_PROGRAM,
-                                  {"device", "--profile", "phone", "--adb", "/usr/bin/adb",
-                                   "--adb-port", adb_port_},
-                                  1, 60s, &error))
-            << error;
     }
     void TearDown() override {
-        devsim_.stop();
-        tvtest::run_process({"/usr/bin/adb", "-P", adb_port_, "kill-server"});
         free(adb_executable);
         adb_executable = nullptr;
+        DevsimSession::TearDown();
     }
 
-    tvtest::TempDir home_;
-    std::string adb_port_;
-    devsim::DevsimProcess devsim_;
+    devsim::Device *device_ = nullptr;
 };
 
 TEST_P(DecodeDevsim, FramesFromTheDeviceSocket) {
     const CodecCase &c = GetParam();
+    const std::string serial = device_->serial();
     tv_server_params params = tv_server_params_default;
     params.scid = 0x1234;
-    params.req_serial = devsim_.ready()[0].serial.c_str();
+    params.req_serial = serial.c_str();
     params.video = c.video;
     params.audio = !c.video;
     params.control = false;
