@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "colours.h"
 #include "demuxer.h"
+#include "../../../tools/devsim/tests/helpers.h"
 #include "devsim/devsim.h"
 #include "fake_adb.h"
 #include "media_stream.h"
@@ -468,6 +470,184 @@ TEST_F(SessionDevsim, MirrorsThePhoneFollowsItsResizeAndEndsWithTwoWhenItCloses)
     ProcessResult r = child->wait(20000);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("WARN: Device disconnected"), std::string::npos) << r.err;
+}
+
+
+using Strings = std::vector<std::string>;
+
+// devsim's tests know whether their adb server is the one listening.
+struct AdbProbe : dstest::AdbEnv {
+    using dstest::AdbEnv::listens_on;
+};
+
+// Input through the window against devsim: xdotool types and clicks into the tessview window,
+// and devsim's event log shows what reached the device. Each test has its own adb server, run as
+// its child on a port it was seen listening on.
+class InputDevsim : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        setenv("HOME", home_.path().c_str(), 1);
+        for (int attempt = 0; attempt < 10 && !adb_server_; attempt++) {
+            adb_port_ = std::to_string(tvtest::free_port());
+            tvtest::ProcessOptions opts;
+            opts.env["HOME"] = home_.path();
+            auto server = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/adb", "-P", adb_port_, "nodaemon", "server"},
+                opts);
+            for (int i = 0; i < 250; i++) {
+                if (AdbProbe::listens_on(server->pid(), (uint16_t) std::stoi(adb_port_))) {
+                    adb_server_ = std::move(server);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(adb_server_) << "no adb server of this test's own";
+        log_ = home_.file("events.jsonl");
+        std::string error;
+        ASSERT_TRUE(devsim_.start(DEVSIM_PROGRAM,
+                                  {"device", "--profile", "phone", "--adb", "/usr/bin/adb",
+                                   "--adb-port", adb_port_, "--log", log_, "--root",
+                                   home_.path()},
+                                  1, std::chrono::seconds(60), &error))
+            << error;
+    }
+    void TearDown() override {
+        child_.reset();
+        devsim_.stop();
+        if (adb_server_) {
+            adb_server_->signal(SIGTERM);
+            adb_server_->wait(10000);
+        }
+    }
+
+    // Mirrors the phone at 224x512 (its 1080x2400 fitted in 512) and focuses the window.
+    void start(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"-s", devsim_.ready()[0].serial, "--no-audio",
+                                        "--max-size=512"};
+        all.insert(all.end(), args.begin(), args.end());
+        child_ = launch(all, {{"ADB", "/usr/bin/adb"}, {"ANDROID_ADB_SERVER_PORT", adb_port_}});
+        ASSERT_TRUE(child_->wait_output("INFO: Texture: 224x512", 30000))
+            << child_->wait(1000).out;
+        window_ = find_window("Pixel 7");
+        ASSERT_FALSE(window_.empty());
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}), 0);
+    }
+
+    int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return run_on(display_.name(), args).status;
+    }
+
+    // The control messages the device read so far, from the n-th on.
+    std::vector<nlohmann::json> controls(size_t from = 0) {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json &e : devsim::read_event_log(log_)) {
+            if (e["event"] == "control") {
+                out.push_back(e);
+            }
+        }
+        out.erase(out.begin(), out.begin() + (long) std::min(from, out.size()));
+        return out;
+    }
+
+    // Waits until the device read a message that matches, at or after the n-th; returns its
+    // index, or -1.
+    long wait_control(size_t from, const std::function<bool(const nlohmann::json &)> &match) {
+        for (int i = 0; i < 500; i++) {
+            std::vector<nlohmann::json> seen = controls();
+            for (size_t j = from; j < seen.size(); j++) {
+                if (match(seen[j])) {
+                    return (long) j;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Runs the xdotool commands, then presses Escape, which every keyboard mode sends: once its
+    // press and release came through, everything before them has. Returns the messages before,
+    // described, but for the pointer's moves (hovers).
+    Strings typed(const std::vector<std::vector<std::string>> &commands) {
+        size_t from = controls().size();
+        for (const std::vector<std::string> &args : commands) {
+            EXPECT_EQ(xdotool(args), 0);
+        }
+        EXPECT_EQ(xdotool({"key", "Escape"}), 0);
+        long fence = wait_control(from, [](const nlohmann::json &e) {
+            return (e["name"] == "inject_keycode" && e["keycode"] == 111)
+                   || (e["name"] == "uhid_input" && e["data"] == "0000290000000000");
+        });
+        EXPECT_GE(fence, 0) << "the Escape key never reached the device";
+        EXPECT_GE(wait_control((size_t) fence + 1, [](const nlohmann::json &) { return true; }),
+                  0);
+        Strings out;
+        std::vector<nlohmann::json> seen = controls();
+        for (long j = (long) from; j < fence; j++) {
+            if (seen[(size_t) j]["name"] != "inject_touch_event") {
+                out.push_back(describe(seen[(size_t) j]));
+            }
+        }
+        return out;
+    }
+
+    static std::string describe(const nlohmann::json &e) {
+        std::string name = e["name"];
+        if (name == "inject_keycode") {
+            return "key " + std::to_string((int) e["keycode"])
+                   + (e["action"] == 0 ? " down" : " up");
+        }
+        if (name == "inject_text") {
+            return "text " + e["text"].get<std::string>();
+        }
+        if (name == "uhid_input") {
+            return "hid " + e["data"].get<std::string>();
+        }
+        if (name == "inject_touch_event") {
+            static const char *actions[] = {"down", "up", "move"};
+            int action = e["action"];
+            return std::string("touch ") + (action < 3 ? actions[action] : "?") + " "
+                   + std::to_string((int) e["x"]) + "," + std::to_string((int) e["y"]) + " in "
+                   + std::to_string((int) e["screen_width"]) + "x"
+                   + std::to_string((int) e["screen_height"]);
+        }
+        return name;
+    }
+
+    std::unique_ptr<Child> adb_server_;
+    std::string adb_port_;
+    std::string log_;
+    devsim::DevsimProcess devsim_;
+    std::unique_ptr<Child> child_;
+    std::string window_;
+};
+
+TEST_F(InputDevsim, KeysAndTextReachTheDeviceAsEachKeyboardModeSendsThem) {
+    struct Case {
+        std::vector<std::string> args;
+        Strings expected;  // for: type "a1", key Return
+    } cases[] = {
+        // Letters as keys, the rest of the text as text.
+        {{}, {"key 29 down", "key 29 up", "text 1", "key 66 down", "key 66 up"}},
+        // All text as text; keys without text as keys.
+        {{"--prefer-text"}, {"text a", "text 1", "key 66 down", "key 66 up"}},
+        // Keys only.
+        {{"--raw-key-events"},
+         {"key 29 down", "key 29 up", "key 8 down", "key 8 up", "key 66 down", "key 66 up"}},
+        // HID reports of the keys held: a (0x04), 1 (0x1e), Return (0x28).
+        {{"--keyboard=uhid"},
+         {"hid 0000040000000000", "hid 0000000000000000", "hid 00001e0000000000",
+          "hid 0000000000000000", "hid 0000280000000000", "hid 0000000000000000"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "sdk mixed" : c.args[0]);
+        start(c.args);
+        EXPECT_EQ(typed({{"type", "a1"}, {"key", "Return"}}), c.expected);
+        ASSERT_TRUE(child_->signal(SIGTERM));
+        EXPECT_EQ(child_->wait(20000).status, 0);
+    }
 }
 
 }  // namespace
