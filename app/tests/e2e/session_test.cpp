@@ -569,8 +569,8 @@ protected:
 
     // Runs the xdotool commands, then presses Escape, which every keyboard mode sends: once its
     // press and release came through, everything before them has. Returns the messages before,
-    // described, but for the pointer's moves (hovers).
-    Strings typed(const std::vector<std::vector<std::string>> &commands) {
+    // described, but for touch events (the pointer's hovers), or only the touches of a finger.
+    Strings typed(const std::vector<std::vector<std::string>> &commands, bool touches = false) {
         size_t from = controls().size();
         for (const std::vector<std::string> &args : commands) {
             EXPECT_EQ(xdotool(args), 0);
@@ -586,8 +586,11 @@ protected:
         Strings out;
         std::vector<nlohmann::json> seen = controls();
         for (long j = (long) from; j < fence; j++) {
-            if (seen[(size_t) j]["name"] != "inject_touch_event") {
-                out.push_back(describe(seen[(size_t) j]));
+            const nlohmann::json &e = seen[(size_t) j];
+            bool touch = e["name"] == "inject_touch_event";
+            // Touches down, up and move; hovers (7) and others are left out.
+            if (touches ? touch && e["action"] <= 2 : !touch) {
+                out.push_back(describe(e));
             }
         }
         return out;
@@ -608,7 +611,7 @@ protected:
         if (name == "inject_touch_event") {
             static const char *actions[] = {"down", "up", "move"};
             int action = e["action"];
-            return std::string("touch ") + (action < 3 ? actions[action] : "?") + " "
+            return std::string("touch ") + (action < 3 ? actions[action] : "other") + " "
                    + std::to_string((int) e["x"]) + "," + std::to_string((int) e["y"]) + " in "
                    + std::to_string((int) e["screen_width"]) + "x"
                    + std::to_string((int) e["screen_height"]);
@@ -645,6 +648,50 @@ TEST_F(InputDevsim, KeysAndTextReachTheDeviceAsEachKeyboardModeSendsThem) {
         SCOPED_TRACE(c.args.empty() ? "sdk mixed" : c.args[0]);
         start(c.args);
         EXPECT_EQ(typed({{"type", "a1"}, {"key", "Return"}}), c.expected);
+        ASSERT_TRUE(child_->signal(SIGTERM));
+        EXPECT_EQ(child_->wait(20000).status, 0);
+    }
+}
+
+TEST_F(InputDevsim, AClickAndADragArriveAsTouchesAtDeviceCoordinates) {
+    struct Case {
+        std::vector<std::string> args;
+        // Window points of the click, the drag's start and its end.
+        int click_x, click_y, from_x, from_y, to_x, to_y;
+        // The same points on the 224x512 device picture.
+        const char *click, *from, *to;
+    } cases[] = {
+        // Half size: 112x256.
+        {{"--window-width=112"}, 56, 64, 10, 20, 40, 100, "112,128", "20,40", "80,200"},
+        // A quarter turn clockwise at half size: 256x112, the window's top right is the
+        // picture's top left.
+        {{"--display-orientation=90", "--window-width=256"}, 200, 25, 250, 5, 150, 100, "50,112",
+         "10,12", "200,212"},
+        // Upside down (the recording would be too).
+        {{"--orientation=180"}, 24, 12, 200, 500, 100, 300, "200,500", "24,12", "124,212"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        start(c.args);
+        auto at = [&](const char *point) { return std::string(point) + " in 224x512"; };
+        auto move = [&](int x, int y) {
+            return std::vector<std::string>{"mousemove", "--window", window_, std::to_string(x),
+                                            std::to_string(y)};
+        };
+        EXPECT_EQ(typed({move(c.click_x, c.click_y), {"click", "1"}}, true),
+                  (Strings{"touch down " + at(c.click), "touch up " + at(c.click)}));
+
+        Strings drag = typed({move(c.from_x, c.from_y), {"mousedown", "1"},
+                              move((c.from_x + c.to_x) / 2, (c.from_y + c.to_y) / 2),
+                              move(c.to_x, c.to_y), {"mouseup", "1"}},
+                             true);
+        ASSERT_GE(drag.size(), 3u);
+        EXPECT_EQ(drag.front(), "touch down " + at(c.from));
+        EXPECT_EQ(drag[drag.size() - 2], "touch move " + at(c.to));
+        EXPECT_EQ(drag.back(), "touch up " + at(c.to));
+        for (size_t i = 1; i + 1 < drag.size(); i++) {
+            EXPECT_EQ(drag[i].rfind("touch move ", 0), 0u) << drag[i];
+        }
         ASSERT_TRUE(child_->signal(SIGTERM));
         EXPECT_EQ(child_->wait(20000).status, 0);
     }
