@@ -605,6 +605,9 @@ protected:
         if (name == "inject_text") {
             return "text " + e["text"].get<std::string>();
         }
+        if (name == "set_display_power") {
+            return name + (e["on"] == true ? " on" : " off");
+        }
         if (name == "uhid_input") {
             return "hid " + e["data"].get<std::string>();
         }
@@ -695,6 +698,41 @@ TEST_F(InputDevsim, AClickAndADragArriveAsTouchesAtDeviceCoordinates) {
         ASSERT_TRUE(child_->signal(SIGTERM));
         EXPECT_EQ(child_->wait(20000).status, 0);
     }
+}
+
+TEST_F(InputDevsim, ShortcutsSendTheirDeviceKeysAndRequests) {
+    start({});
+    struct Case {
+        std::vector<std::string> mods;  // held, in this order, around the key
+        const char *key;
+        Strings expected;
+    } cases[] = {
+        {{"alt"}, "h", {"key 3 down", "key 3 up"}},     // HOME
+        {{"super"}, "b", {"key 4 down", "key 4 up"}},   // BACK, with the other default modifier
+        {{"alt"}, "BackSpace", {"key 4 down", "key 4 up"}},
+        {{"alt"}, "p", {"key 26 down", "key 26 up"}},   // POWER
+        {{"alt"}, "r", {"rotate_device"}},
+        {{"alt"}, "o", {"set_display_power off"}},  // mirroring goes on
+        {{"alt", "shift"}, "o", {"set_display_power on"}},
+        // Not a shortcut modifier: the keys reach the device as they are.
+        {{"ctrl"}, "h", {"key 113 down", "key 36 down", "key 36 up", "key 113 up"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        // Released in the reverse order, as fingers do (xdotool's "key a+b" lets the modifiers
+        // go first).
+        std::vector<std::string> keys;
+        for (const std::string &m : c.mods) {
+            keys.insert(keys.end(), {"keydown", m});
+        }
+        keys.insert(keys.end(), {"keydown", c.key, "keyup", c.key});
+        for (auto m = c.mods.rbegin(); m != c.mods.rend(); ++m) {
+            keys.insert(keys.end(), {"keyup", *m});
+        }
+        EXPECT_EQ(typed({keys}), c.expected);
+    }
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    EXPECT_EQ(child_->wait(20000).status, 0);
 }
 
 }  // namespace
