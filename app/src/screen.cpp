@@ -971,6 +971,9 @@ void tv_screen_handle_disconnection(struct tv_screen *screen) {
                 return;
             default:
                 pass_to_input(screen, &event);
+                if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT) {
+                    SDL_free(event.drop.file);  // the application's to free
+                }
                 break;
         }
     }

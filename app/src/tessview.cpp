@@ -172,6 +172,14 @@ enum tessview_exit_code event_loop(bool has_window) {
             case TV_EVENT_RUN_ON_MAIN_THREAD:
                 tv_main_thread_run_pending();
                 break;
+            case SDL_DROPFILE:
+            case SDL_DROPTEXT:
+                if (has_window) {
+                    tv_screen_handle_event(&session_storage.screen, &event);
+                }
+                // SDL2 gives the dropped name to the application.
+                SDL_free(event.drop.file);
+                break;
             default:
                 if (has_window) {
                     tv_screen_handle_event(&session_storage.screen, &event);

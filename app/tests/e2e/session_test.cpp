@@ -26,6 +26,7 @@ extern "C" {
 #include "fake_adb.h"
 #include "media_stream.h"
 #include "test_support.h"
+#include "xdnd_drop.h"
 
 namespace {
 
@@ -731,6 +732,41 @@ TEST_F(InputDevsim, ShortcutsSendTheirDeviceKeysAndRequests) {
         }
         EXPECT_EQ(typed({keys}), c.expected);
     }
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    EXPECT_EQ(child_->wait(20000).status, 0);
+}
+
+TEST_F(InputDevsim, ADroppedFileIsPushedAndScannedAndADroppedApkInstalled) {
+    std::string photo = home_.file("photo one.jpg");
+    std::string apk = home_.file("app.apk");
+    std::ofstream(photo) << "a picture";
+    std::ofstream(apk) << "an application";
+    start({"--push-target=/sdcard/Movies/"});
+    std::string error;
+
+    ASSERT_TRUE(tvtest::xdnd_drop(display_.name(), std::stoul(window_), 100, 200, {photo}, &error))
+        << error;
+    EXPECT_GE(wait_control(0, [](const nlohmann::json &e) {
+                  return e["name"] == "scan_file" && e["path"] == "/sdcard/Movies/";
+              }), 0);
+    std::string tree;
+    for (const nlohmann::json &e : devsim::read_event_log(log_)) {
+        if (e["event"] == "plug" && e.contains("tree")) {
+            tree = e["tree"];
+        }
+    }
+    EXPECT_EQ(tvtest::read_file(tree + "/storage/emulated/0/Movies/photo one.jpg"), "a picture");
+
+    ASSERT_TRUE(tvtest::xdnd_drop(display_.name(), std::stoul(window_), 100, 200, {apk}, &error))
+        << error;
+    EXPECT_TRUE(child_->wait_output("INFO: " + apk + " successfully installed", 20000))
+        << child_->output().out;
+    bool installed = false;
+    for (const nlohmann::json &e : devsim::read_event_log(log_)) {
+        installed = installed
+                    || (e["event"] == "tool" && e["name"] == "pm" && e["args"][0] == "install");
+    }
+    EXPECT_TRUE(installed);
     ASSERT_TRUE(child_->signal(SIGTERM));
     EXPECT_EQ(child_->wait(20000).status, 0);
 }
