@@ -37,6 +37,10 @@ if [ -z "${DISPLAY:-}" ]; then
 elif [ -n "${DEMO_SECONDS:-}" ]; then
     args+=(--time-limit="$DEMO_SECONDS")
 fi
+# Without a sound device SDL cannot open audio, which would end the session: mirror without it.
+if [ ! -d /dev/snd ] && ! pactl info >/dev/null 2>&1; then
+    args+=(--no-audio-playback)
+fi
 status=0
 ADB="$adb" "$build/app/tessview" "${args[@]}" || status=$?
 echo "tessview ended with status $status"

@@ -4,59 +4,6 @@
 
 #include "util/log.h"
 
-bool tv_control_msg_queue_init(struct tv_control_msg_queue *queue, size_t cap) {
-    queue->data = (struct tv_control_msg *) malloc(cap * sizeof(struct tv_control_msg));
-    if (!queue->data) {
-        return false;
-    }
-    queue->cap = cap;
-    queue->origin = 0;
-    queue->size = 0;
-    return true;
-}
-
-void tv_control_msg_queue_destroy(struct tv_control_msg_queue *queue) {
-    free(queue->data);
-    queue->data = nullptr;
-}
-
-static bool queue_grow(struct tv_control_msg_queue *queue) {
-    size_t new_cap = queue->cap < 10 ? 10 : queue->cap + queue->cap / 2;
-    auto *data = (struct tv_control_msg *) malloc(new_cap * sizeof(struct tv_control_msg));
-    if (!data) {
-        return false;
-    }
-    // Unwrap: the oldest message goes first.
-    for (size_t i = 0; i < queue->size; ++i) {
-        data[i] = queue->data[(queue->origin + i) % queue->cap];
-    }
-    free(queue->data);
-    queue->data = data;
-    queue->cap = new_cap;
-    queue->origin = 0;
-    return true;
-}
-
-bool tv_control_msg_queue_push(struct tv_control_msg_queue *queue,
-                               const struct tv_control_msg *msg) {
-    if (queue->size == queue->cap && !queue_grow(queue)) {
-        return false;
-    }
-    queue->data[(queue->origin + queue->size) % queue->cap] = *msg;
-    ++queue->size;
-    return true;
-}
-
-bool tv_control_msg_queue_take(struct tv_control_msg_queue *queue, struct tv_control_msg *msg) {
-    if (!queue->size) {
-        return false;
-    }
-    *msg = queue->data[queue->origin];
-    queue->origin = (queue->origin + 1) % queue->cap;
-    --queue->size;
-    return true;
-}
-
 static void tv_controller_receiver_on_ended(struct tv_receiver *receiver, bool error,
                                             void *userdata) {
     (void) receiver;

@@ -8,27 +8,36 @@
 #include "receiver.h"
 #include "util/net.h"
 #include "util/thread.h"
+#include "util/vecdeque.h"
 
 // Ordinary messages beyond this many waiting are refused: new input is dropped, not delayed.
 #define TV_CONTROL_MSG_QUEUE_LIMIT 60
 #define TV_CONTROL_MSG_QUEUE_INITIAL_CAPACITY 64
 
 // A ring of messages, oldest first.
-struct tv_control_msg_queue {
-    struct tv_control_msg *data;
-    size_t cap;
-    size_t origin;  // index of the oldest message
-    size_t size;
-};
+struct tv_control_msg_queue : tv_vecdeque<struct tv_control_msg> {};
 
-bool tv_control_msg_queue_init(struct tv_control_msg_queue *queue, size_t cap);
+static inline bool tv_control_msg_queue_init(struct tv_control_msg_queue *queue, size_t cap) {
+    return tv_vecdeque_init(queue, cap);
+}
 // Frees the ring, not the messages' texts.
-void tv_control_msg_queue_destroy(struct tv_control_msg_queue *queue);
+static inline void tv_control_msg_queue_destroy(struct tv_control_msg_queue *queue) {
+    tv_vecdeque_destroy(queue);
+}
 // Appends, growing the ring by half its capacity (at least to 10) when it is full.
-bool tv_control_msg_queue_push(struct tv_control_msg_queue *queue,
-                               const struct tv_control_msg *msg);
+static inline bool tv_control_msg_queue_push(struct tv_control_msg_queue *queue,
+                                             const struct tv_control_msg *msg) {
+    return tv_vecdeque_push(queue, *msg);
+}
 // Takes the oldest message; false when empty.
-bool tv_control_msg_queue_take(struct tv_control_msg_queue *queue, struct tv_control_msg *msg);
+static inline bool tv_control_msg_queue_take(struct tv_control_msg_queue *queue,
+                                             struct tv_control_msg *msg) {
+    if (!queue->size) {
+        return false;
+    }
+    *msg = tv_vecdeque_pop(queue);
+    return true;
+}
 
 struct tv_controller {
     struct tv_socket *control_socket;  // borrowed from the server connection

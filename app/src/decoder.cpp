@@ -21,7 +21,6 @@ extern "C" {
 #define TV_HAVE_COPY_OPAQUE 0
 #endif
 
-#define TV_DECODER_QUEUE_INITIAL_CAP 10
 
 static inline struct tv_decoder *decoder_from_sink(struct tv_packet_sink *sink) {
     return reinterpret_cast<struct tv_decoder *>(sink);
@@ -39,42 +38,19 @@ int64_t tv_decoder_get_receive_time(const AVBufferRef *opaque_ref) {
 // Queue
 
 static void queue_init(struct tv_decoder_queue *queue) {
-    queue->items = nullptr;
-    queue->cap = 0;
-    queue->head = 0;
-    queue->len = 0;
+    tv_vecdeque_init(queue, 0);
 }
 
 static bool queue_push(struct tv_decoder_queue *queue, const struct tv_decoder_item *item) {
-    if (queue->len == queue->cap) {
-        size_t cap = queue->cap ? queue->cap + queue->cap / 2 : TV_DECODER_QUEUE_INITIAL_CAP;
-        auto *items = (struct tv_decoder_item *) malloc(cap * sizeof(struct tv_decoder_item));
-        if (!items) {
-            return false;
-        }
-        for (size_t i = 0; i < queue->len; ++i) {
-            items[i] = queue->items[(queue->head + i) % queue->cap];
-        }
-        free(queue->items);
-        queue->items = items;
-        queue->cap = cap;
-        queue->head = 0;
-    }
-    queue->items[(queue->head + queue->len) % queue->cap] = *item;
-    ++queue->len;
-    return true;
+    return tv_vecdeque_push(queue, *item);
 }
 
 static struct tv_decoder_item queue_pop(struct tv_decoder_queue *queue) {
-    assert(queue->len);
-    struct tv_decoder_item item = queue->items[queue->head];
-    queue->head = (queue->head + 1) % queue->cap;
-    --queue->len;
-    return item;
+    return tv_vecdeque_pop(queue);
 }
 
 static void queue_clear(struct tv_decoder_queue *queue) {
-    while (queue->len) {
+    while (queue->size) {
         struct tv_decoder_item item = queue_pop(queue);
         av_packet_free(&item.packet);
     }
@@ -82,8 +58,7 @@ static void queue_clear(struct tv_decoder_queue *queue) {
 
 static void queue_destroy(struct tv_decoder_queue *queue) {
     queue_clear(queue);
-    free(queue->items);
-    queue_init(queue);
+    tv_vecdeque_destroy(queue);
 }
 
 // Codec context
@@ -494,7 +469,7 @@ static int run_decoder(void *data) {
     enum step_result result = STEP_CONTINUE;
     while (result == STEP_CONTINUE) {
         tv_mutex_lock(&decoder->mutex);
-        while (!decoder->stopped && !decoder->queue.len) {
+        while (!decoder->stopped && !decoder->queue.size) {
             tv_cond_wait(&decoder->cond, &decoder->mutex);
         }
         if (decoder->stopped) {

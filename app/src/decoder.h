@@ -8,6 +8,7 @@
 #include "trait/packet_sink.h"
 #include "trait/stream_session.h"
 #include "util/thread.h"
+#include "util/vecdeque.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,12 +31,7 @@ struct tv_decoder_item {
 };
 
 // Growable ring: starts at 10 items, grows by half when full.
-struct tv_decoder_queue {
-    struct tv_decoder_item *items;
-    size_t cap;
-    size_t head;
-    size_t len;
-};
+struct tv_decoder_queue : tv_vecdeque<struct tv_decoder_item> {};
 
 struct tv_decoder {
     struct tv_packet_sink packet_sink;  // first member: the demuxer's view of the decoder

@@ -75,43 +75,19 @@ const AVOutputFormat *tv_recorder_find_muxer(const char *name) {
 // Queues
 
 static void queue_init(struct tv_recorder_queue *queue) {
-    queue->data = nullptr;
-    queue->cap = 0;
-    queue->origin = 0;
-    queue->size = 0;
+    tv_vecdeque_init(queue, 0);
 }
 
 static bool queue_push(struct tv_recorder_queue *queue, AVPacket *packet) {
-    if (queue->size == queue->cap) {
-        size_t cap = queue->cap ? queue->cap + queue->cap / 2 : 10;
-        AVPacket **data = (AVPacket **) malloc(cap * sizeof *data);
-        if (!data) {
-            return false;
-        }
-        for (size_t i = 0; i < queue->size; ++i) {
-            data[i] = queue->data[(queue->origin + i) % queue->cap];
-        }
-        free(queue->data);
-        queue->data = data;
-        queue->cap = cap;
-        queue->origin = 0;
-    }
-    queue->data[(queue->origin + queue->size) % queue->cap] = packet;
-    ++queue->size;
-    return true;
+    return tv_vecdeque_push(queue, packet);
 }
 
 static AVPacket *queue_take(struct tv_recorder_queue *queue) {
-    assert(queue->size);
-    AVPacket *packet = queue->data[queue->origin];
-    queue->origin = (queue->origin + 1) % queue->cap;
-    --queue->size;
-    return packet;
+    return tv_vecdeque_pop(queue);
 }
 
 static AVPacket *queue_back(const struct tv_recorder_queue *queue) {
-    assert(queue->size);
-    return queue->data[(queue->origin + queue->size - 1) % queue->cap];
+    return tv_vecdeque_back(queue);
 }
 
 static void queue_clear(struct tv_recorder_queue *queue) {
@@ -123,8 +99,7 @@ static void queue_clear(struct tv_recorder_queue *queue) {
 
 static void queue_destroy(struct tv_recorder_queue *queue) {
     queue_clear(queue);
-    free(queue->data);
-    queue_init(queue);
+    tv_vecdeque_destroy(queue);
 }
 
 // Sinks (called on the demuxer threads)

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "trait/packet_sink.h"
 #include "util/thread.h"
+#include "util/vecdeque.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -21,12 +22,7 @@ const char *tv_recorder_get_format_name(enum tv_record_format format);
 const AVOutputFormat *tv_recorder_find_muxer(const char *name);
 
 // A growable ring of packet references.
-struct tv_recorder_queue {
-    AVPacket **data;
-    size_t cap;
-    size_t origin;
-    size_t size;
-};
+struct tv_recorder_queue : tv_vecdeque<AVPacket *> {};
 
 struct tv_recorder_stream {
     int index;         // -1 until the stream is opened

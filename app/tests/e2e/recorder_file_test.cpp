@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demuxer.h"
+#include "media_probe.h"
 #include "media_stream.h"
 #include "recorder.h"
 #include "recorder_run.h"
@@ -23,58 +24,11 @@ using tvtest::LogCapture;
 using tvtest::RecorderRun;
 using tvtest::RecorderStream;
 using tvtest::TempDir;
-
-json probe(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of", "json"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    tvtest::ProcessResult r = tvtest::run_process(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    return j;
-}
-
-json probe_file(const std::string &file) {
-    return probe({"-show_format", "-show_streams", file});
-}
-
-// Decodes every stream and fails on the first error; `quiet`: not even a complaint logged.
-void expect_decodes_cleanly(const std::string &file, bool quiet = true) {
-    tvtest::ProcessResult r = tvtest::run_process(
-        {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
-    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
-    if (quiet) {
-        EXPECT_EQ(r.err, "") << file;
-    }
-}
-
-double number(const json &j, const char *key) {
-    if (!j.contains(key)) {
-        return NAN;
-    }
-    return j[key].is_string() ? std::stod(j[key].get<std::string>()) : j[key].get<double>();
-}
-
-// The comment tag, whatever its case, from the file's tags or (Ogg) its stream's.
-std::string comment_of(const json &probed) {
-    std::vector<json> holders = {probed["format"]};
-    for (const json &s : probed["streams"]) {
-        holders.push_back(s);
-    }
-    for (const json &h : holders) {
-        if (!h.contains("tags")) {
-            continue;
-        }
-        for (const auto &[key, value] : h["tags"].items()) {
-            std::string k = key;
-            std::transform(k.begin(), k.end(), k.begin(), ::tolower);
-            if (k == "comment") {
-                return value.get<std::string>();
-            }
-        }
-    }
-    return "";
-}
+using tvtest::comment_of;
+using tvtest::expect_decodes_cleanly;
+using tvtest::number;
+using tvtest::probe;
+using tvtest::probe_file;
 
 // What the packets cover: up to the last one's pts plus its length (taken from the one before).
 double span_s(const EncodedStream &s) {

@@ -25,6 +25,16 @@ bool drain(AVCodecContext *ctx, AVPacket *pkt, std::vector<EncodedPacket> *out) 
         int r = avcodec_receive_packet(ctx, pkt);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) return false;
+        // libaom gives its sequence header with the first packet only: keep it as the
+        // configuration, where the other encoders have theirs from the start.
+        size_t extra_size = 0;
+        const uint8_t *extra = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &extra_size);
+        if (extra && extra_size && !ctx->extradata) {
+            ctx->extradata = static_cast<uint8_t *>(av_mallocz(extra_size + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!ctx->extradata) return false;
+            memcpy(ctx->extradata, extra, extra_size);
+            ctx->extradata_size = static_cast<int>(extra_size);
+        }
         EncodedPacket p;
         p.data.assign(reinterpret_cast<const char *>(pkt->data), static_cast<size_t>(pkt->size));
         p.pts_us = pkt->pts == AV_NOPTS_VALUE || pkt->pts < 0 ? 0 : static_cast<uint64_t>(pkt->pts);
@@ -130,8 +140,10 @@ bool VideoEncoder::open(const std::string &codec, int width, int height, int fps
     ctx_->gop_size = fps * 10;
     ctx_->max_b_frames = 0;
     ctx_->thread_count = 1;
-    // Like a device encoder, H.26x sends its parameter sets once, as a configuration packet.
-    if (codec == "h264" || codec == "h265") ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // Like a device encoder, H.26x sends its parameter sets and AV1 its sequence header once, as
+    // a configuration packet.
+    if (codec == "h264" || codec == "h265" || codec == "av1")
+        ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     std::string name = enc->name;
     if (name == "libx264") {
         av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);

@@ -237,8 +237,12 @@ void ServerSession::video_loop() {
               send_session(fd, dev->has_fault("session_size_zero") ? 0 : w, h, false);
     dev->event({{"event", "video_session"}, {"codec", codec_name}, {"width", w}, {"height", h},
                 {"keep_window_size", false}});
+    // libaom makes its sequence header with the first frame: the configuration packet then
+    // goes just before that frame's packet.
+    bool config_due = false;
     auto send_config = [&] {
         std::string cfg = enc.config();
+        config_due = cfg.empty();
         if (cfg.empty()) return true;
         EncodedPacket p;
         p.data = cfg;
@@ -286,6 +290,7 @@ void ServerSession::video_loop() {
             uint64_t now = monotonic_us();
             std::vector<EncodedPacket> packets;
             if (!enc.encode(frame, static_cast<uint32_t>(now / 1000), now - start, &packets)) break;
+            if (config_due && !enc.config().empty() && !(ok = send_config())) break;
             for (auto &p : packets) {
                 if (truncate_after >= 0 && frame >= static_cast<uint32_t>(truncate_after)) {
                     send_packet(fd, p, true);

@@ -226,9 +226,9 @@ TEST_P(CodecTest, StreamsDecodablePatternAndTone) {
         }));
         pending.clear();
     }
-    if (h26x) {
-        EXPECT_TRUE(saw_config);
-    }
+    // VP8 and VP9 have no configuration packet; the others send one before the frames.
+    bool vpx = std::string(c.video) == "vp8" || std::string(c.video) == "vp9";
+    EXPECT_EQ(saw_config, !vpx);
     EXPECT_TRUE(first_key);
     ASSERT_EQ(strips.size(), 4u);
     uint32_t now = now_ms();
