@@ -132,8 +132,18 @@ static std::vector<std::string> with_program(const std::vector<std::string> &arg
     return argv;
 }
 
-ProcessResult DevsimSession::run_tessview(const std::vector<std::string> &args, int timeout_ms) {
+// A window's GL driver stays loaded at exit: the leak checker then knows its blocks as its own
+// (the driver's leaks would otherwise count as the program's).
+static ProcessOptions program_options() {
     ProcessOptions opts;
+    opts.env["LD_PRELOAD"] = TV_KEEP_MODULES_PATH;
+    const char *asan = getenv("ASAN_OPTIONS");
+    opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return opts;
+}
+
+ProcessResult DevsimSession::run_tessview(const std::vector<std::string> &args, int timeout_ms) {
+    ProcessOptions opts = program_options();
     opts.timeout_ms = timeout_ms;
     ProcessResult r = run_process(with_program(args), opts);
     EXPECT_FALSE(r.timed_out) << output(r);
@@ -141,7 +151,7 @@ ProcessResult DevsimSession::run_tessview(const std::vector<std::string> &args, 
 }
 
 std::unique_ptr<Child> DevsimSession::start_tessview(const std::vector<std::string> &args) {
-    auto child = std::make_unique<Child>(with_program(args));
+    auto child = std::make_unique<Child>(with_program(args), program_options());
     EXPECT_GT(child->pid(), 0);
     return child;
 }
