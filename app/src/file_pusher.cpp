@@ -1,19 +1,12 @@
 #include "file_pusher.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 
+#include "adb/adb.h"
 #include "control_msg.h"
 #include "controller.h"
-#include "tessview.h"
 #include "util/log.h"
-#include "util/process.h"
-
-extern char **environ;
 
 namespace {
 
@@ -114,66 +107,20 @@ int run_file_pusher(void *data) {
 
 bool tv_file_pusher_run_adb(struct tv_intr *intr, const char *const *args, size_t count,
                             const char *name) {
-    const char *adb = adb_executable ? adb_executable : "adb";
-    auto **argv = (char **) malloc((count + 2) * sizeof(char *));
+    auto **argv = (const char **) malloc((count + 2) * sizeof(char *));
     if (!argv) {
         LOG_OOM();
         return false;
     }
-    argv[0] = const_cast<char *>(adb);
+    argv[0] = tv_adb_get_executable();
     for (size_t i = 0; i < count; ++i) {
-        argv[i + 1] = const_cast<char *>(args[i]);
+        argv[i + 1] = args[i];
     }
     argv[count + 1] = nullptr;
-
-    // The child reads nothing, and starts with every signal unblocked and SIGPIPE at its default.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid;
-    int r = posix_spawnp(&pid, adb, &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    // Once stopped, no new command starts (the check below then fails quietly).
+    pid_t pid = tv_intr_is_interrupted(intr) ? -1 : tv_adb_execute_p(argv, 0, nullptr);
     free(argv);
-    if (r) {
-        if (r == ENOENT) {
-            LOGE("Command not found: %s", adb);
-        } else {
-            LOGE("Failed to execute: %s", adb);
-        }
-        LOGE("Could not execute \"%s\"", name);
-        return false;
-    }
-
-    if (!tv_intr_set_process(intr, pid)) {
-        // Stopped meanwhile: the command must not outlive the pusher.
-        tv_process_terminate(pid);
-        tv_process_wait(pid, true);
-        return false;
-    }
-    int code = tv_process_wait(pid, false);
-    tv_intr_set_process(intr, -1);
-    tv_process_wait(pid, true);
-    if (code == 0) {
-        return true;
-    }
-    if (code > 0) {
-        LOGE("\"%s\" returned with value %d", name, code);
-    } else {
-        LOGE("\"%s\" exited unexpectedly", name);
-    }
-    return false;
+    return process_check_success_intr(intr, pid, name, 0);
 }
 
 bool tv_file_pusher_init(struct tv_file_pusher *fp, const struct tv_file_pusher_params *params) {

@@ -60,7 +60,8 @@ bool tv_file_pusher_request(struct tv_file_pusher *fp, enum tv_file_pusher_actio
 void tv_file_pusher_stop(struct tv_file_pusher *fp);
 void tv_file_pusher_join(struct tv_file_pusher *fp);
 
-// Runs the adb executable with these arguments (after its own path) and waits for it through the
-// interrupter; true when it exited with code 0. name names the command in the messages.
+// Runs the adb executable with these arguments (after its own path) through the adb runner and
+// waits for it through the interrupter; true when it exited with code 0. name names the command
+// in the messages.
 bool tv_file_pusher_run_adb(struct tv_intr *intr, const char *const *args, size_t count,
                             const char *name);

@@ -422,14 +422,118 @@ static void release_heap(struct tv_screen *, void *data) {
     free(data);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The input manager's view of the screen.
+
+#define IM_SCREEN(USERDATA) static_cast<struct tv_screen *>(USERDATA)
+
+static bool im_is_paused(void *userdata) {
+    return IM_SCREEN(userdata)->paused;
+}
+
+static struct tv_size im_get_frame_size(void *userdata) {
+    return IM_SCREEN(userdata)->frame_size;
+}
+
+static void im_get_window_size(void *userdata, int32_t *width, int32_t *height) {
+    int w;
+    int h;
+    SDL_GetWindowSize(IM_SCREEN(userdata)->window, &w, &h);
+    *width = w;
+    *height = h;
+}
+
+static void im_get_content_rect(void *userdata, SDL_FRect *rect) {
+    const struct tv_frect &r = IM_SCREEN(userdata)->rect;
+    *rect = {r.x, r.y, r.w, r.h};
+}
+
+static struct tv_point im_convert_window_to_frame_coords(void *userdata, int32_t x, int32_t y) {
+    return tv_screen_convert_window_to_frame_coords(IM_SCREEN(userdata), x, y);
+}
+
+static void im_toggle_fullscreen(void *userdata) {
+    tv_screen_toggle_fullscreen(IM_SCREEN(userdata));
+}
+
+static void im_resize_to_fit(void *userdata) {
+    tv_screen_resize_to_fit(IM_SCREEN(userdata));
+}
+
+static void im_resize_to_pixel_perfect(void *userdata) {
+    tv_screen_resize_to_pixel_perfect(IM_SCREEN(userdata));
+}
+
+static void im_set_paused(void *userdata, bool paused) {
+    tv_screen_set_paused(IM_SCREEN(userdata), paused);
+}
+
+static_assert(TV_ORIENTATION_TRANSFORM_ROTATE_RIGHT == TV_ORIENTATION_90
+              && TV_ORIENTATION_TRANSFORM_ROTATE_LEFT == TV_ORIENTATION_270
+              && TV_ORIENTATION_TRANSFORM_FLIP_HORIZONTAL == TV_ORIENTATION_FLIP_0
+              && TV_ORIENTATION_TRANSFORM_FLIP_VERTICAL == TV_ORIENTATION_FLIP_180);
+
+static void im_apply_orientation_transform(void *userdata, uint8_t transform) {
+    // A transform is the orientation that, applied to the current one, gives the change.
+    apply_orientation_transform(IM_SCREEN(userdata), (enum tv_orientation) transform);
+}
+
+static bool im_fps_counter_is_started(void *userdata) {
+    return tv_fps_counter_is_started(&IM_SCREEN(userdata)->fps_counter);
+}
+
+static bool im_fps_counter_start(void *userdata) {
+    return tv_fps_counter_start(&IM_SCREEN(userdata)->fps_counter);
+}
+
+static void im_fps_counter_stop(void *userdata) {
+    tv_fps_counter_stop(&IM_SCREEN(userdata)->fps_counter);
+}
+
+static void init_input(struct tv_screen *screen, const struct tv_screen_params *params) {
+    screen->mouse_relative_mode = params->mp && params->mp->relative_mode;
+    screen->im_screen = {
+        .userdata = screen,
+        .video = params->video,
+        .is_paused = im_is_paused,
+        .get_frame_size = im_get_frame_size,
+        .get_window_size = im_get_window_size,
+        .get_content_rect = im_get_content_rect,
+        .convert_window_to_frame_coords = im_convert_window_to_frame_coords,
+        .toggle_fullscreen = im_toggle_fullscreen,
+        .resize_to_fit = im_resize_to_fit,
+        .resize_to_pixel_perfect = im_resize_to_pixel_perfect,
+        .set_paused = im_set_paused,
+        .apply_orientation_transform = im_apply_orientation_transform,
+        .fps_counter_is_started = im_fps_counter_is_started,
+        .fps_counter_start = im_fps_counter_start,
+        .fps_counter_stop = im_fps_counter_stop,
+    };
+    struct tv_input_manager_params im_params = {
+        .controller = params->controller,
+        .fp = params->fp,
+        .screen = &screen->im_screen,
+        .kp = params->kp,
+        .mp = params->mp,
+        .gp = params->gp,
+        .camera = params->camera,
+        .mouse_bindings = params->mouse_bindings,
+        .legacy_paste = params->legacy_paste,
+        .clipboard_autosync = params->clipboard_autosync,
+        .shortcut_mods = params->shortcut_mods,
+    };
+    tv_input_manager_init(&screen->im, &im_params);
+    tv_mouse_capture_init(&screen->mc, params->shortcut_mods);
+}
+
 bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *params) {
     screen->frame_sink.ops = &screen_frame_sink_ops;
     screen->video = params->video;
     screen->camera = params->camera;
     screen->aspect_ratio_lock = params->aspect_ratio_lock;
     screen->flex_display = params->flex_display;
-    screen->mouse_relative_mode = params->mouse_relative_mode;
     screen->hooks = params->hooks;
+    init_input(screen, params);
     screen->background_r = (params->background_color >> 16) & 0xFF;
     screen->background_g = (params->background_color >> 8) & 0xFF;
     screen->background_b = params->background_color & 0xFF;
@@ -735,13 +839,10 @@ static void windowed_again(struct tv_screen *screen) {
 }
 
 static void pass_to_input(struct tv_screen *screen, const SDL_Event *event) {
-    if (screen->mouse_relative_mode && screen->hooks.capture_mouse_event
-            && screen->hooks.capture_mouse_event(screen->hooks.userdata, event)) {
+    if (screen->mouse_relative_mode && tv_mouse_capture_handle_event(&screen->mc, event)) {
         return;
     }
-    if (screen->hooks.handle_input_event) {
-        screen->hooks.handle_input_event(screen->hooks.userdata, event);
-    }
+    tv_input_manager_handle_event(&screen->im, event);
 }
 
 // Returns true when the event was a fullscreen change (and handled as such).
@@ -870,6 +971,9 @@ void tv_screen_handle_disconnection(struct tv_screen *screen) {
                 return;
             default:
                 pass_to_input(screen, &event);
+                if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT) {
+                    SDL_free(event.drop.file);  // the application's to free
+                }
                 break;
         }
     }

@@ -14,24 +14,18 @@ extern "C" {
 #include "disconnect.h"
 #include "fps_counter.h"
 #include "frame_buffer.h"
+#include "input_manager.h"
 #include "interop/interop.h"
+#include "mouse_capture.h"
 #include "screen_geometry.h"
 #include "trait/frame_sink.h"
 #include "util/thread.h"
 #include "util/tick.h"
 
-
-
-// What the screen asks of its collaborators (the controller, the input manager and its mouse
-// capture). The session fills them; each may be null.
+// What the screen asks of the controller. The session fills it; it may be null.
 struct tv_screen_hooks {
     void *userdata;
-    // The input manager: every event the screen does not handle itself.
-    void (*handle_input_event)(void *userdata, const SDL_Event *event);
-    // Mouse capture, which sees events first when the mouse processor works in relative mode;
-    // true when it consumed the event.
-    bool (*capture_mouse_event)(void *userdata, const SDL_Event *event);
-    // The controller: the device display should take this size (its pending-resize slot).
+    // The device display should take this size (the controller's pending-resize slot).
     void (*resize_display)(void *userdata, struct tv_size size);
 };
 
@@ -39,8 +33,15 @@ struct tv_screen_params {
     bool video;  // else the window shows the icon
     bool camera;
     bool flex_display;
-    // The mouse processor works in relative mode (the window captures the pointer).
-    bool mouse_relative_mode;
+    // The input manager's collaborators: each may be none (no control, a disabled mode).
+    struct tv_controller *controller;
+    struct tv_file_pusher *fp;
+    struct tv_key_processor *kp;
+    struct tv_mouse_processor *mp;  // in relative mode the window captures the pointer
+    struct tv_gamepad_processor *gp;
+    struct tv_mouse_bindings mouse_bindings;
+    bool legacy_paste;
+    bool clipboard_autosync;
     uint8_t shortcut_mods;  // bits: left/right Ctrl, left/right Alt, left/right Super
     const char *window_title;
     bool always_on_top;
@@ -67,8 +68,13 @@ struct tv_screen {
     bool camera;
     bool aspect_ratio_lock;
     bool flex_display;
+    // The mouse processor works in relative mode: the mouse capture sees the events first.
     bool mouse_relative_mode;
     struct tv_screen_hooks hooks;
+    // Every input event the screen does not handle itself goes through these.
+    struct tv_input_manager_screen im_screen;  // the input manager's view of this screen
+    struct tv_input_manager im;
+    struct tv_mouse_capture mc;
     uint8_t background_r, background_g, background_b;
 
     struct tv_opengl gl;

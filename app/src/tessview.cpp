@@ -13,7 +13,10 @@
 #include "decoder.h"
 #include "demuxer.h"
 #include "events.h"
+#include "file_pusher.h"
 #include "hwdec.h"
+#include "keyboard_sdk.h"
+#include "mouse_sdk.h"
 #include "recorder.h"
 #include "screen.h"
 #include "server.h"
@@ -123,6 +126,9 @@ struct tv_session {
     struct tv_hwdec hwdec;
     struct tv_recorder recorder;
     struct tv_controller controller;
+    struct tv_file_pusher file_pusher;
+    struct tv_keyboard_sdk keyboard_sdk;
+    struct tv_mouse_sdk mouse_sdk;
     struct tv_keyboard_uhid keyboard_uhid;
     struct tv_mouse_uhid mouse_uhid;
     struct tv_gamepad_uhid gamepad_uhid;
@@ -165,6 +171,14 @@ enum tessview_exit_code event_loop(bool has_window) {
                 return TV_EXIT_FAILURE;
             case TV_EVENT_RUN_ON_MAIN_THREAD:
                 tv_main_thread_run_pending();
+                break;
+            case SDL_DROPFILE:
+            case SDL_DROPTEXT:
+                if (has_window) {
+                    tv_screen_handle_event(&session_storage.screen, &event);
+                }
+                // SDL2 gives the dropped name to the application.
+                SDL_free(event.drop.file);
                 break;
             default:
                 if (has_window) {
@@ -360,15 +374,29 @@ static void resize_display(void *userdata, struct tv_size size) {
     tv_controller_set_pending_resize(controller, size.width, size.height);
 }
 
+// The processors built for the session's modes (each null when disabled or without control).
+struct session_processors {
+    struct tv_key_processor *kp;
+    struct tv_mouse_processor *mp;
+    struct tv_gamepad_processor *gp;
+};
+
 static void fill_screen_params(const struct tessview_options *o, struct tv_session *s,
-                               bool control, const char *title, struct tv_screen_params *p) {
+                               bool control, struct tv_file_pusher *fp,
+                               const struct session_processors *procs, const char *title,
+                               struct tv_screen_params *p) {
     *p = {};
     p->video = o->video_playback;
     p->camera = o->video_source == TV_VIDEO_SOURCE_CAMERA;
     p->flex_display = o->flex_display;
-    p->mouse_relative_mode =
-        control && o->mouse_input_mode == TV_MOUSE_INPUT_MODE_UHID
-        && s->mouse_uhid.mouse_processor.relative_mode;
+    p->controller = control ? &s->controller : nullptr;
+    p->fp = fp;
+    p->kp = procs->kp;
+    p->mp = procs->mp;
+    p->gp = procs->gp;
+    p->mouse_bindings = o->mouse_bindings;
+    p->legacy_paste = o->legacy_paste;
+    p->clipboard_autosync = o->clipboard_autosync;
     p->shortcut_mods = o->shortcut_mods;
     p->window_title = title;
     p->always_on_top = o->always_on_top;
@@ -385,11 +413,7 @@ static void fill_screen_params(const struct tessview_options *o, struct tv_sessi
     p->hwdec = o->hwdec;
     p->fullscreen = o->fullscreen;
     p->start_fps_counter = o->start_fps_counter;
-    // The input manager (keyboard, mouse, gamepads, shortcuts, file drops) is not part of this
-    // build yet: the window takes no input.
     p->hooks.userdata = control ? &s->controller : nullptr;
-    p->hooks.handle_input_event = nullptr;
-    p->hooks.capture_mouse_event = nullptr;
     p->hooks.resize_display = control ? resize_display : nullptr;
 }
 
@@ -403,6 +427,8 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
     bool recorder_started = false;
     bool controller_initialized = false;
     bool controller_started = false;
+    bool file_pusher_initialized = false;
+    struct session_processors procs = {};
     bool screen_initialized = false;
     bool hwdec_initialized = false;
     bool video_decoder_initialized = false;
@@ -485,6 +511,18 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         set_terminal_title_with_prefix(title);
     }
 
+    if (options->window && options->control) {
+        struct tv_file_pusher_params fp_params = {
+            .controller = &s->controller,
+            .serial = s->server.serial,
+            .push_target = options->push_target,
+        };
+        if (!tv_file_pusher_init(&s->file_pusher, &fp_params)) {
+            goto end;
+        }
+        file_pusher_initialized = true;
+    }
+
     static const struct tv_demuxer_callbacks video_demuxer_cbs = {tv_video_demuxer_on_ended};
     static const struct tv_demuxer_callbacks audio_demuxer_cbs = {tv_audio_demuxer_on_ended};
     if (options->video) {
@@ -530,13 +568,32 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
             }
             tv_uhid_devices_init(&s->uhid_devices, &s->keyboard_uhid);
             tv_receiver_set_uhid_devices(&s->controller.receiver, &s->uhid_devices);
+            procs.kp = &s->keyboard_uhid.key_processor;
+        } else if (options->keyboard_input_mode == TV_KEYBOARD_INPUT_MODE_SDK) {
+            struct tv_keyboard_sdk_params kb_params = {
+                .controller = &s->controller,
+                .key_inject_mode = options->key_inject_mode,
+                .forward_key_repeat = options->forward_key_repeat,
+            };
+            tv_keyboard_sdk_init(&s->keyboard_sdk, &kb_params);
+            procs.kp = &s->keyboard_sdk.key_processor;
         }
-        if (options->mouse_input_mode == TV_MOUSE_INPUT_MODE_UHID
-                && !tv_mouse_uhid_init(&s->mouse_uhid, &s->controller)) {
-            goto end;
+        if (options->mouse_input_mode == TV_MOUSE_INPUT_MODE_UHID) {
+            if (!tv_mouse_uhid_init(&s->mouse_uhid, &s->controller)) {
+                goto end;
+            }
+            procs.mp = &s->mouse_uhid.mouse_processor;
+        } else if (options->mouse_input_mode == TV_MOUSE_INPUT_MODE_SDK) {
+            struct tv_mouse_sdk_params mouse_params = {
+                .controller = &s->controller,
+                .mouse_hover = options->mouse_hover,
+            };
+            tv_mouse_sdk_init(&s->mouse_sdk, &mouse_params);
+            procs.mp = &s->mouse_sdk.mouse_processor;
         }
         if (options->gamepad_input_mode == TV_GAMEPAD_INPUT_MODE_UHID) {
             tv_gamepad_uhid_init(&s->gamepad_uhid, &s->controller);
+            procs.gp = &s->gamepad_uhid.gamepad_processor;
         }
 
         if (!tv_controller_start(&s->controller)) {
@@ -547,7 +604,9 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
 
     if (options->window) {
         struct tv_screen_params screen_params;
-        fill_screen_params(options, s, controller_initialized, title, &screen_params);
+        fill_screen_params(options, s, controller_initialized,
+                           file_pusher_initialized ? &s->file_pusher : nullptr, &procs, title,
+                           &screen_params);
         if (!tv_screen_init(&s->screen, &screen_params)) {
             goto end;
         }
@@ -673,6 +732,9 @@ end:
     if (controller_started) {
         tv_controller_stop(&s->controller);
     }
+    if (file_pusher_initialized) {
+        tv_file_pusher_stop(&s->file_pusher);
+    }
     if (video_decoder_started) {
         tv_decoder_stop(&s->video_decoder);
     }
@@ -744,6 +806,11 @@ end:
     }
     if (recorder_initialized) {
         tv_recorder_destroy(&s->recorder);
+    }
+    if (file_pusher_initialized) {
+        // Joins only a thread that was started (on the first drop).
+        tv_file_pusher_join(&s->file_pusher);
+        tv_file_pusher_destroy(&s->file_pusher);
     }
 
     if (server_started) {

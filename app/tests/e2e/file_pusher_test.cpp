@@ -188,7 +188,7 @@ TEST_F(FilePusherTest, RunAdbReportsWhatWentWrong) {
     free(adb_executable);
     adb_executable = strdup(dir.file("missing-adb").c_str());
     EXPECT_FALSE(tv_file_pusher_run_adb(&intr, ok_args, 1, "adb devices"));
-    EXPECT_TRUE(logs.contains("ERROR: Command not found: " + dir.file("missing-adb")));
+    EXPECT_TRUE(logs.contains("ERROR: Command not found: [" + dir.file("missing-adb") + "], [devices]"));
     EXPECT_TRUE(logs.contains("ERROR: Could not execute \"adb devices\""));
 
     EXPECT_EQ(adb_calls(), (Strings{"[devices]", "[push][/x/fail]"}));

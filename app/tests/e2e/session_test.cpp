@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -20,10 +21,12 @@ extern "C" {
 
 #include "colours.h"
 #include "demuxer.h"
+#include "../../../tools/devsim/tests/helpers.h"
 #include "devsim/devsim.h"
 #include "fake_adb.h"
 #include "media_stream.h"
 #include "test_support.h"
+#include "xdnd_drop.h"
 
 namespace {
 
@@ -465,6 +468,321 @@ TEST_F(SessionDevsim, MirrorsThePhoneFollowsItsResizeAndEndsWithTwoWhenItCloses)
     ProcessResult r = child->wait(20000);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("WARN: Device disconnected"), std::string::npos) << r.err;
+}
+
+
+using Strings = std::vector<std::string>;
+
+// devsim's tests know whether their adb server is the one listening.
+struct AdbProbe : dstest::AdbEnv {
+    using dstest::AdbEnv::listens_on;
+};
+
+// Input through the window against devsim: xdotool types and clicks into the tessview window,
+// and devsim's event log shows what reached the device. Each test has its own adb server, run as
+// its child on a port it was seen listening on.
+class InputDevsim : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        // The tunnel's port stays bound (not listening) until the end, with SO_REUSEADDR as the
+        // engine's listener has: the kernel gives it to no other test meanwhile.
+        tunnel_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ASSERT_TRUE(tunnel_fd_ >= 0
+                    && !setsockopt(tunnel_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)
+                    && !bind(tunnel_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa)
+                    && !getsockname(tunnel_fd_, reinterpret_cast<sockaddr *>(&sa), &len));
+        port_ = ntohs(sa.sin_port);
+        setenv("HOME", home_.path().c_str(), 1);
+        for (int attempt = 0; attempt < 10 && !adb_server_; attempt++) {
+            adb_port_ = std::to_string(tvtest::free_port());
+            tvtest::ProcessOptions opts;
+            opts.env["HOME"] = home_.path();
+            auto server = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/adb", "-P", adb_port_, "nodaemon", "server"},
+                opts);
+            for (int i = 0; i < 250; i++) {
+                if (AdbProbe::listens_on(server->pid(), (uint16_t) std::stoi(adb_port_))) {
+                    adb_server_ = std::move(server);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(adb_server_) << "no adb server of this test's own";
+        log_ = home_.file("events.jsonl");
+        std::string error;
+        ASSERT_TRUE(devsim_.start(DEVSIM_PROGRAM,
+                                  {"device", "--profile", "phone", "--adb", "/usr/bin/adb",
+                                   "--adb-port", adb_port_, "--log", log_, "--root",
+                                   home_.path()},
+                                  1, std::chrono::seconds(60), &error))
+            << error;
+    }
+    void TearDown() override {
+        child_.reset();
+        devsim_.stop();
+        if (adb_server_) {
+            adb_server_->signal(SIGTERM);
+            adb_server_->wait(10000);
+        }
+        if (tunnel_fd_ >= 0) {
+            close(tunnel_fd_);
+        }
+    }
+
+    // Mirrors the phone at 224x512 (its 1080x2400 fitted in 512) and focuses the window.
+    void start(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"-s", devsim_.ready()[0].serial, "--no-audio",
+                                        "--max-size=512"};
+        all.insert(all.end(), args.begin(), args.end());
+        child_ = launch(all, {{"ADB", "/usr/bin/adb"}, {"ANDROID_ADB_SERVER_PORT", adb_port_}});
+        ASSERT_TRUE(child_->wait_output("INFO: Texture: 224x512", 30000))
+            << child_->wait(1000).out;
+        window_ = find_window("Pixel 7");
+        ASSERT_FALSE(window_.empty());
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}), 0);
+    }
+
+    int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return run_on(display_.name(), args).status;
+    }
+
+    // The control messages the device read so far, from the n-th on.
+    std::vector<nlohmann::json> controls(size_t from = 0) {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json &e : devsim::read_event_log(log_)) {
+            if (e["event"] == "control") {
+                out.push_back(e);
+            }
+        }
+        out.erase(out.begin(), out.begin() + (long) std::min(from, out.size()));
+        return out;
+    }
+
+    // Waits until the device read a message that matches, at or after the n-th; returns its
+    // index, or -1.
+    long wait_control(size_t from, const std::function<bool(const nlohmann::json &)> &match) {
+        for (int i = 0; i < 500; i++) {
+            std::vector<nlohmann::json> seen = controls();
+            for (size_t j = from; j < seen.size(); j++) {
+                if (match(seen[j])) {
+                    return (long) j;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Runs the xdotool commands, then presses Escape, which every keyboard mode sends: once its
+    // press and release came through, everything before them has. Returns the messages before,
+    // described, but for touch events (the pointer's hovers), or only the touches of a finger.
+    Strings typed(const std::vector<std::vector<std::string>> &commands, bool touches = false) {
+        size_t from = controls().size();
+        for (const std::vector<std::string> &args : commands) {
+            EXPECT_EQ(xdotool(args), 0);
+        }
+        EXPECT_EQ(xdotool({"key", "Escape"}), 0);
+        long fence = wait_control(from, [](const nlohmann::json &e) {
+            return (e["name"] == "inject_keycode" && e["keycode"] == 111)
+                   || (e["name"] == "uhid_input" && e["data"] == "0000290000000000");
+        });
+        EXPECT_GE(fence, 0) << "the Escape key never reached the device";
+        EXPECT_GE(wait_control((size_t) fence + 1, [](const nlohmann::json &) { return true; }),
+                  0);
+        Strings out;
+        std::vector<nlohmann::json> seen = controls();
+        for (long j = (long) from; j < fence; j++) {
+            const nlohmann::json &e = seen[(size_t) j];
+            bool touch = e["name"] == "inject_touch_event";
+            // Touches down, up and move; hovers (7) and others are left out.
+            if (touches ? touch && e["action"] <= 2 : !touch) {
+                out.push_back(describe(e));
+            }
+        }
+        return out;
+    }
+
+    static std::string describe(const nlohmann::json &e) {
+        std::string name = e["name"];
+        if (name == "inject_keycode") {
+            return "key " + std::to_string((int) e["keycode"])
+                   + (e["action"] == 0 ? " down" : " up");
+        }
+        if (name == "inject_text") {
+            return "text " + e["text"].get<std::string>();
+        }
+        if (name == "set_display_power") {
+            return name + (e["on"] == true ? " on" : " off");
+        }
+        if (name == "uhid_input") {
+            return "hid " + e["data"].get<std::string>();
+        }
+        if (name == "inject_touch_event") {
+            static const char *actions[] = {"down", "up", "move"};
+            int action = e["action"];
+            return std::string("touch ") + (action < 3 ? actions[action] : "other") + " "
+                   + std::to_string((int) e["x"]) + "," + std::to_string((int) e["y"]) + " in "
+                   + std::to_string((int) e["screen_width"]) + "x"
+                   + std::to_string((int) e["screen_height"]);
+        }
+        return name;
+    }
+
+    int tunnel_fd_ = -1;
+    std::unique_ptr<Child> adb_server_;
+    std::string adb_port_;
+    std::string log_;
+    devsim::DevsimProcess devsim_;
+    std::unique_ptr<Child> child_;
+    std::string window_;
+};
+
+TEST_F(InputDevsim, KeysAndTextReachTheDeviceAsEachKeyboardModeSendsThem) {
+    struct Case {
+        std::vector<std::string> args;
+        Strings expected;  // for: type "a1", key Return
+    } cases[] = {
+        // Letters as keys, the rest of the text as text.
+        {{}, {"key 29 down", "key 29 up", "text 1", "key 66 down", "key 66 up"}},
+        // All text as text; keys without text as keys.
+        {{"--prefer-text"}, {"text a", "text 1", "key 66 down", "key 66 up"}},
+        // Keys only.
+        {{"--raw-key-events"},
+         {"key 29 down", "key 29 up", "key 8 down", "key 8 up", "key 66 down", "key 66 up"}},
+        // HID reports of the keys held: a (0x04), 1 (0x1e), Return (0x28).
+        {{"--keyboard=uhid"},
+         {"hid 0000040000000000", "hid 0000000000000000", "hid 00001e0000000000",
+          "hid 0000000000000000", "hid 0000280000000000", "hid 0000000000000000"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "sdk mixed" : c.args[0]);
+        start(c.args);
+        EXPECT_EQ(typed({{"type", "a1"}, {"key", "Return"}}), c.expected);
+        ASSERT_TRUE(child_->signal(SIGTERM));
+        EXPECT_EQ(child_->wait(20000).status, 0);
+    }
+}
+
+TEST_F(InputDevsim, AClickAndADragArriveAsTouchesAtDeviceCoordinates) {
+    struct Case {
+        std::vector<std::string> args;
+        // Window points of the click, the drag's start and its end.
+        int click_x, click_y, from_x, from_y, to_x, to_y;
+        // The same points on the 224x512 device picture.
+        const char *click, *from, *to;
+    } cases[] = {
+        // Half size: 112x256.
+        {{"--window-width=112"}, 56, 64, 10, 20, 40, 100, "112,128", "20,40", "80,200"},
+        // A quarter turn clockwise at half size: 256x112, the window's top right is the
+        // picture's top left.
+        {{"--display-orientation=90", "--window-width=256"}, 200, 25, 250, 5, 150, 100, "50,112",
+         "10,12", "200,212"},
+        // Upside down (the recording would be too).
+        {{"--orientation=180"}, 24, 12, 200, 500, 100, 300, "200,500", "24,12", "124,212"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        start(c.args);
+        auto at = [&](const char *point) { return std::string(point) + " in 224x512"; };
+        auto move = [&](int x, int y) {
+            return std::vector<std::string>{"mousemove", "--window", window_, std::to_string(x),
+                                            std::to_string(y)};
+        };
+        EXPECT_EQ(typed({move(c.click_x, c.click_y), {"click", "1"}}, true),
+                  (Strings{"touch down " + at(c.click), "touch up " + at(c.click)}));
+
+        Strings drag = typed({move(c.from_x, c.from_y), {"mousedown", "1"},
+                              move((c.from_x + c.to_x) / 2, (c.from_y + c.to_y) / 2),
+                              move(c.to_x, c.to_y), {"mouseup", "1"}},
+                             true);
+        ASSERT_GE(drag.size(), 3u);
+        EXPECT_EQ(drag.front(), "touch down " + at(c.from));
+        EXPECT_EQ(drag[drag.size() - 2], "touch move " + at(c.to));
+        EXPECT_EQ(drag.back(), "touch up " + at(c.to));
+        for (size_t i = 1; i + 1 < drag.size(); i++) {
+            EXPECT_EQ(drag[i].rfind("touch move ", 0), 0u) << drag[i];
+        }
+        ASSERT_TRUE(child_->signal(SIGTERM));
+        EXPECT_EQ(child_->wait(20000).status, 0);
+    }
+}
+
+TEST_F(InputDevsim, ShortcutsSendTheirDeviceKeysAndRequests) {
+    start({});
+    struct Case {
+        std::vector<std::string> mods;  // held, in this order, around the key
+        const char *key;
+        Strings expected;
+    } cases[] = {
+        {{"alt"}, "h", {"key 3 down", "key 3 up"}},     // HOME
+        {{"super"}, "b", {"key 4 down", "key 4 up"}},   // BACK, with the other default modifier
+        {{"alt"}, "BackSpace", {"key 4 down", "key 4 up"}},
+        {{"alt"}, "p", {"key 26 down", "key 26 up"}},   // POWER
+        {{"alt"}, "r", {"rotate_device"}},
+        {{"alt"}, "o", {"set_display_power off"}},  // mirroring goes on
+        {{"alt", "shift"}, "o", {"set_display_power on"}},
+        // Not a shortcut modifier: the keys reach the device as they are.
+        {{"ctrl"}, "h", {"key 113 down", "key 36 down", "key 36 up", "key 113 up"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        // Released in the reverse order, as fingers do (xdotool's "key a+b" lets the modifiers
+        // go first).
+        std::vector<std::string> keys;
+        for (const std::string &m : c.mods) {
+            keys.insert(keys.end(), {"keydown", m});
+        }
+        keys.insert(keys.end(), {"keydown", c.key, "keyup", c.key});
+        for (auto m = c.mods.rbegin(); m != c.mods.rend(); ++m) {
+            keys.insert(keys.end(), {"keyup", *m});
+        }
+        EXPECT_EQ(typed({keys}), c.expected);
+    }
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    EXPECT_EQ(child_->wait(20000).status, 0);
+}
+
+TEST_F(InputDevsim, ADroppedFileIsPushedAndScannedAndADroppedApkInstalled) {
+    std::string photo = home_.file("photo one.jpg");
+    std::string apk = home_.file("app.apk");
+    std::ofstream(photo) << "a picture";
+    std::ofstream(apk) << "an application";
+    start({"--push-target=/sdcard/Movies/"});
+    std::string error;
+
+    ASSERT_TRUE(tvtest::xdnd_drop(display_.name(), std::stoul(window_), 100, 200, {photo}, &error))
+        << error;
+    EXPECT_GE(wait_control(0, [](const nlohmann::json &e) {
+                  return e["name"] == "scan_file" && e["path"] == "/sdcard/Movies/";
+              }), 0);
+    std::string tree;
+    for (const nlohmann::json &e : devsim::read_event_log(log_)) {
+        if (e["event"] == "plug" && e.contains("tree")) {
+            tree = e["tree"];
+        }
+    }
+    EXPECT_EQ(tvtest::read_file(tree + "/storage/emulated/0/Movies/photo one.jpg"), "a picture");
+
+    ASSERT_TRUE(tvtest::xdnd_drop(display_.name(), std::stoul(window_), 100, 200, {apk}, &error))
+        << error;
+    EXPECT_TRUE(child_->wait_output("INFO: " + apk + " successfully installed", 20000))
+        << child_->output().out;
+    bool installed = false;
+    for (const nlohmann::json &e : devsim::read_event_log(log_)) {
+        installed = installed
+                    || (e["event"] == "tool" && e["name"] == "pm" && e["args"][0] == "install");
+    }
+    EXPECT_TRUE(installed);
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    EXPECT_EQ(child_->wait(20000).status, 0);
 }
 
 }  // namespace

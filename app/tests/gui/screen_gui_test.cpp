@@ -531,30 +531,43 @@ TEST_F(ScreenGui, LateFramesReplaceEachOtherAndPauseHoldsThePicture) {
     EXPECT_EQ(counts(), "0+0");
 }
 
+// Processors that record what the input manager hands them.
 struct InputLog {
-    std::vector<uint32_t> input;
-    std::vector<uint32_t> captured;
-    bool capture = false;
+    tv_key_processor kp;
+    tv_mouse_processor mp;
+    std::vector<int32_t> keys;
+    std::vector<tv_position> motions;
+};
+
+const tv_key_processor_ops kRecordKeys = {
+    .process_key = [](tv_key_processor *kp, const tv_key_event *event, uint64_t) {
+        reinterpret_cast<InputLog *>(kp)->keys.push_back(event->keycode);
+    },
+    .process_text = nullptr,
+};
+
+const tv_mouse_processor_ops kRecordMotions = {
+    .process_mouse_motion = [](tv_mouse_processor *mp, const tv_mouse_motion_event *event) {
+        auto *log = reinterpret_cast<InputLog *>(reinterpret_cast<char *>(mp)
+                                                 - offsetof(InputLog, mp));
+        log->motions.push_back(event->position);
+    },
+    .process_mouse_click = [](tv_mouse_processor *, const tv_mouse_click_event *) {},
+    .process_mouse_scroll = nullptr,
+    .process_touch = nullptr,
 };
 
 TEST_F(ScreenGui, WindowOptionsAndEventsForTheInputManager) {
-    InputLog input;
+    InputLog input = {};
+    input.kp.ops = &kRecordKeys;
+    input.mp.ops = &kRecordMotions;
     params_.window_x = 40;
     params_.window_y = 30;
     params_.borderless = true;
     params_.always_on_top = true;
-    params_.hooks.userdata = &input;
-    params_.hooks.resize_display = nullptr;
-    params_.hooks.handle_input_event = [](void *userdata, const SDL_Event *event) {
-        if (event->type != SDL_WINDOWEVENT) {  // focus and moves go there too
-            static_cast<InputLog *>(userdata)->input.push_back(event->type);
-        }
-    };
-    params_.hooks.capture_mouse_event = [](void *userdata, const SDL_Event *event) {
-        auto *log = static_cast<InputLog *>(userdata);
-        log->captured.push_back(event->type);
-        return log->capture;
-    };
+    params_.kp = &input.kp;
+    params_.mp = &input.mp;
+    params_.orientation = TV_ORIENTATION_90;
     start(320, 640);
     int x, y;
     SDL_GetWindowPosition(screen_.window, &x, &y);
@@ -565,31 +578,43 @@ TEST_F(ScreenGui, WindowOptionsAndEventsForTheInputManager) {
     EXPECT_TRUE(flags & SDL_WINDOW_ALWAYS_ON_TOP);
     EXPECT_TRUE(flags & SDL_WINDOW_RESIZABLE);
     EXPECT_STREQ(SDL_GetWindowTitle(screen_.window), "screen test");
+    EXPECT_FALSE(screen_.mouse_relative_mode);
 
-    // Input goes to the input manager; the mouse capture sees nothing outside relative mode.
+    // Keys reach the key processor through the input manager.
     SDL_Event key = {};
     key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_a;
+    key.key.keysym.scancode = SDL_SCANCODE_A;
     tv_screen_handle_event(&screen_, &key);
-    ASSERT_EQ(input.input.size(), 1u);
-    EXPECT_EQ(input.input[0], (uint32_t) SDL_KEYDOWN);
-    EXPECT_TRUE(input.captured.empty());
+    EXPECT_EQ(input.keys, std::vector<int32_t>{SDLK_a});
 
-    // In relative mode the capture comes first, and may keep the event.
+    // A window point comes out in frame coordinates, through the screen's turn (a quarter
+    // clockwise: the window is 640x320, its top-right corner is the frame's top-left).
+    tv_screen_update_content_rect(&screen_);
+    SDL_Event motion = {};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.x = 600;
+    motion.motion.y = 40;
+    tv_screen_handle_event(&screen_, &motion);
+    ASSERT_EQ(input.motions.size(), 1u);
+    EXPECT_EQ(input.motions[0].screen_size.width, 320);
+    EXPECT_EQ(input.motions[0].screen_size.height, 640);
+    EXPECT_EQ(input.motions[0].point.x, 40);
+    EXPECT_EQ(input.motions[0].point.y, 40);
+
+    // In relative mode the mouse capture comes first: an uncaptured pointer's moves stop there.
     screen_.mouse_relative_mode = true;
-    input.capture = true;
-    tv_screen_handle_event(&screen_, &key);
-    EXPECT_EQ(input.captured.size(), 1u);
-    EXPECT_EQ(input.input.size(), 1u);
-    input.capture = false;
-    tv_screen_handle_event(&screen_, &key);
-    EXPECT_EQ(input.input.size(), 2u);
+    tv_screen_handle_event(&screen_, &motion);
+    EXPECT_EQ(input.motions.size(), 1u);
     screen_.mouse_relative_mode = false;
 
-    // The disconnection reaches the input manager too (it stops taking input).
+    // The disconnection reaches the input manager too: it stops taking input.
     SDL_Event gone = {};
     gone.type = TV_EVENT_DEVICE_DISCONNECTED;
     tv_screen_handle_event(&screen_, &gone);
-    EXPECT_EQ(input.input.back(), (uint32_t) TV_EVENT_DEVICE_DISCONNECTED);
+    EXPECT_TRUE(screen_.im.disconnected);
+    tv_screen_handle_event(&screen_, &motion);
+    EXPECT_EQ(input.motions.size(), 1u);
     tv_disconnect_interrupt(&screen_.disconnect);  // no display wanted: let its thread go
 }
 
