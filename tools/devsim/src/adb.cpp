@@ -300,6 +300,9 @@ void Connection::run() {
     reverses_.clear();
 }
 
+static bool starts_with(const std::string &s, const char *prefix);
+static int open_device_socket(DeviceImpl *dev, const std::string &spec);
+
 void Connection::handle_open(uint32_t remote_id, const std::string &service) {
     std::shared_ptr<Stream> s;
     {
@@ -308,6 +311,18 @@ void Connection::handle_open(uint32_t remote_id, const std::string &service) {
         streams_[s->local_id()] = s;
     }
     dev->event({{"event", "open"}, {"service", service}});
+    if (starts_with(service, "localabstract:") || starts_with(service, "tcp:")) {
+        // Connected here, in the order the OPENs came: the device server tells its sockets
+        // apart by the order it accepts them.
+        int fd = open_device_socket(dev, service);
+        dev->event({{"event", "forward_open"}, {"destination", service}, {"ok", fd >= 0}});
+        workers_.spawn([s, fd] {
+            if (fd < 0) return s->refuse();
+            s->accept();
+            bridge(s, fd);
+        });
+        return;
+    }
     workers_.spawn([this, s, service] { run_service(this, s, service); });
 }
 
@@ -366,13 +381,6 @@ void run_service(Connection *conn, std::shared_ptr<Stream> s, std::string servic
         s->accept();
         s->write("restarting in USB mode\n");
         return s->close();
-    }
-    if (starts_with(service, "localabstract:") || starts_with(service, "tcp:")) {
-        int fd = open_device_socket(dev, service);
-        dev->event({{"event", "forward_open"}, {"destination", service}, {"ok", fd >= 0}});
-        if (fd < 0) return s->refuse();
-        s->accept();
-        return bridge(s, fd);
     }
     s->refuse();
 }
