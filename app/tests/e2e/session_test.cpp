@@ -417,60 +417,6 @@ TEST_F(Session, WithoutAWindowTheRecordingIsPlayable) {
     EXPECT_EQ(decode.status, 0) << decode.err;
 }
 
-// Against devsim's phone through Debian's adb client and server, on a private adb port.
-class SessionDevsim : public Session {
-protected:
-    void SetUp() override {
-        Session::SetUp();
-        adb_port_ = std::to_string(tvtest::free_port());
-        // The adb server devsim starts keeps its keys in this HOME.
-        setenv("HOME", home_.path().c_str(), 1);
-        std::string error;
-        ASSERT_TRUE(devsim_.start(DEVSIM_PROGRAM,
-                                  {"device", "--profile", "phone", "--adb", "/usr/bin/adb",
-                                   "--adb-port", adb_port_},
-                                  1, std::chrono::seconds(60), &error))
-            << error;
-    }
-    void TearDown() override {
-        devsim_.stop();
-        run_process({"/usr/bin/adb", "-P", adb_port_, "kill-server"});
-    }
-
-    std::unique_ptr<Child> launch_devsim(const std::vector<std::string> &args) {
-        std::vector<std::string> all = {"-s", devsim_.ready()[0].serial, "--no-audio"};
-        all.insert(all.end(), args.begin(), args.end());
-        return launch(all, {{"ADB", "/usr/bin/adb"}, {"ANDROID_ADB_SERVER_PORT", adb_port_}});
-    }
-
-    devsim::DevsimProcess devsim_;
-    std::string adb_port_;
-};
-
-TEST_F(SessionDevsim, MirrorsThePhoneFollowsItsResizeAndEndsWithTwoWhenItCloses) {
-    auto child = launch_devsim({"--max-size=512"});
-    // The phone's 1080x2400 fitted in 512, sides multiples of 8.
-    ASSERT_TRUE(child->wait_output("INFO: Texture: 224x512", 30000)) << child->wait(1000).out;
-    std::string window = find_window("Pixel 7");
-    ASSERT_FALSE(window.empty());
-    EXPECT_EQ(window_size(window), "224x512");
-
-    // The device turns: the window takes the new shape at the same scale.
-    EXPECT_EQ(devsim_.command("resize 512 224"), "ok");
-    ASSERT_TRUE(child->wait_output("INFO: Texture: 512x224", 20000));
-    std::string size;
-    for (int i = 0; i < 200 && size != "512x224"; i++) {
-        size = window_size(window);
-    }
-    EXPECT_EQ(size, "512x224");
-
-    EXPECT_EQ(devsim_.command("close"), "ok");
-    ProcessResult r = child->wait(20000);
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("WARN: Device disconnected"), std::string::npos) << r.err;
-}
-
-
 using Strings = std::vector<std::string>;
 
 // devsim's tests know whether their adb server is the one listening.
@@ -783,6 +729,26 @@ TEST_F(InputDevsim, ADroppedFileIsPushedAndScannedAndADroppedApkInstalled) {
     EXPECT_TRUE(installed);
     ASSERT_TRUE(child_->signal(SIGTERM));
     EXPECT_EQ(child_->wait(20000).status, 0);
+}
+
+TEST_F(InputDevsim, MirrorsThePhoneFollowsItsResizeAndEndsWithTwoWhenItCloses) {
+    // The phone's 1080x2400 fitted in 512, sides multiples of 8.
+    start({});
+    EXPECT_EQ(window_size(window_), "224x512");
+
+    // The device turns: the window takes the new shape at the same scale.
+    EXPECT_EQ(devsim_.command("resize 512 224"), "ok");
+    ASSERT_TRUE(child_->wait_output("INFO: Texture: 512x224", 20000));
+    std::string size;
+    for (int i = 0; i < 200 && size != "512x224"; i++) {
+        size = window_size(window_);
+    }
+    EXPECT_EQ(size, "512x224");
+
+    EXPECT_EQ(devsim_.command("close"), "ok");
+    ProcessResult r = child_->wait(20000);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("WARN: Device disconnected"), std::string::npos) << r.err;
 }
 
 }  // namespace
