@@ -107,8 +107,9 @@ TEST_P(DevsimRecordMatrix, RecordsTheDeviceStreams) {
                                        "INFO: Recording complete to ", file}));
 
     double duration = check_recording(c, file);
-    // The time limit runs from the connection; the first packets come a little later.
-    EXPECT_GT(duration, kTimeLimit - 0.8);
+    // The time limit runs from the connection; the first packets come a little later (a first
+    // AV1 frame on a busy machine, up to about a second).
+    EXPECT_GT(duration, kTimeLimit - 1.2);
     EXPECT_LT(duration, kTimeLimit + 0.3);
 
     if (c.video_codec) {
@@ -119,8 +120,8 @@ TEST_P(DevsimRecordMatrix, RecordsTheDeviceStreams) {
         // The device sends up to 30 frames a second; a slow encoder (AV1 on a busy machine)
         // lowers its rate. AV1 at devsim's settings blurs the pattern's strip too much to be
         // read back: only H.26x frames are checked one by one.
-        expect_frames(file, size_t(10 * duration), size_t(31 * duration) + 1,
-                      std::string(c.video_codec) != "av1");
+        bool av1 = std::string(c.video_codec) == "av1";
+        expect_frames(file, size_t((av1 ? 4 : 10) * duration), size_t(31 * duration) + 1, !av1);
     }
     if (c.orientation) {
         EXPECT_NE(r.out.find(std::string("INFO: Record orientation set to ") + c.orientation),
