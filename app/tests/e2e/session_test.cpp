@@ -161,7 +161,7 @@ protected:
                     .substr(0, 40) + "-" + std::to_string(getpid());
         adb_.device_server(name_);
         adb_.device_stream('C', "");  // no device message
-        port_ = tvtest::free_port();
+        port_ = tunnel_port_.port();
     }
 
     // The program with the fake adb, on a port of its own.
@@ -224,6 +224,8 @@ protected:
     FakeAdb adb_;
     tvtest::TempDir home_;
     std::string name_;
+    // The tunnel's port, held for the whole test.
+    tvtest::ReservedPort tunnel_port_;
     uint16_t port_ = 0;
 };
 
@@ -431,19 +433,6 @@ class InputDevsim : public Session {
 protected:
     void SetUp() override {
         Session::SetUp();
-        // The tunnel's port stays bound (not listening) until the end, with SO_REUSEADDR as the
-        // engine's listener has: the kernel gives it to no other test meanwhile.
-        tunnel_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ASSERT_TRUE(tunnel_fd_ >= 0
-                    && !setsockopt(tunnel_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)
-                    && !bind(tunnel_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa)
-                    && !getsockname(tunnel_fd_, reinterpret_cast<sockaddr *>(&sa), &len));
-        port_ = ntohs(sa.sin_port);
         setenv("HOME", home_.path().c_str(), 1);
         for (int attempt = 0; attempt < 10 && !adb_server_; attempt++) {
             adb_port_ = std::to_string(tvtest::free_port());
@@ -476,9 +465,6 @@ protected:
         if (adb_server_) {
             adb_server_->signal(SIGTERM);
             adb_server_->wait(10000);
-        }
-        if (tunnel_fd_ >= 0) {
-            close(tunnel_fd_);
         }
     }
 
@@ -582,7 +568,6 @@ protected:
         return name;
     }
 
-    int tunnel_fd_ = -1;
     std::unique_ptr<Child> adb_server_;
     std::string adb_port_;
     std::string log_;

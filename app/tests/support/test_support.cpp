@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -49,6 +52,25 @@ std::string read_file(const std::string &path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+ReservedPort::ReservedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)
+            || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa)
+            || getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len)) {
+        abort();
+    }
+    port_ = ntohs(sa.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    close(fd_);
 }
 
 LogCapture::LogCapture() {

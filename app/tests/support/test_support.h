@@ -1,6 +1,7 @@
 // Helpers shared by the engine's tests: temporary folders, log capture, child processes.
 #pragma once
 #include <SDL2/SDL_log.h>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +42,22 @@ private:
     std::vector<std::string> lines_;
     SDL_LogOutputFunction previous_fn_;
     void *previous_userdata_;
+};
+
+// A port the kernel gave, kept bound (not listening) while in scope, with SO_REUSEADDR as the
+// engine's and adb's listeners have: they can listen on it, but the kernel gives it to no other
+// socket meanwhile (another test's probe, an outgoing connection).
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 struct ProcessResult {

@@ -54,9 +54,6 @@ void DevsimSession::TearDown() {
         d->stop();
     }
     devices_.clear();
-    for (int fd : reserved_ports_) {
-        close(fd);
-    }
     reserved_ports_.clear();
     if (xvfb_pid_ > 0) {
         kill(xvfb_pid_, SIGTERM);
@@ -153,17 +150,8 @@ std::unique_ptr<Child> DevsimSession::start_tessview(const std::vector<std::stri
 }
 
 uint16_t DevsimSession::reserve_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_TRUE(fd >= 0 && !setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) &&
-                !bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) &&
-                !getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len));
-    reserved_ports_.push_back(fd);
-    return ntohs(sa.sin_port);
+    reserved_ports_.push_back(std::make_unique<ReservedPort>());
+    return reserved_ports_.back()->port();
 }
 
 std::vector<std::string> DevsimSession::session_args(const devsim::Device &device,

@@ -70,7 +70,7 @@ protected:
 private:
     std::vector<std::unique_ptr<devsim::Device>> devices_;
     pid_t xvfb_pid_ = -1;
-    std::vector<int> reserved_ports_;  // tunnel ports of session_args
+    std::vector<std::unique_ptr<ReservedPort>> reserved_ports_;  // tunnel ports of session_args
 };
 
 // The frame numbers that devsim's test pattern shows in each video frame of a recording, in
