@@ -18,7 +18,6 @@ static_assert(offsetof(struct tv_video_regulator, frame_sink) == 0, "the sink mu
 
 #define OFFSET_WINDOW 32
 #define BACKPRESSURE_LIMIT 8
-#define QUEUE_INITIAL_CAPACITY 10
 
 int64_t tv_video_regulator_average_offset(int64_t average, unsigned n, int64_t sample) {
     return (sample * (OFFSET_WINDOW + 1 - (int64_t) n) + average * ((int64_t) n - 1))
@@ -75,36 +74,19 @@ static bool clock_wait(struct tv_video_regulator *vr, struct tv_cond *cond, tv_t
 }
 
 static bool queue_push(struct tv_video_regulator *vr, const struct tv_delayed_packet *item) {
-    if (vr->queue_size == vr->queue_cap) {
-        size_t cap = vr->queue_cap ? vr->queue_cap + vr->queue_cap / 2 : QUEUE_INITIAL_CAPACITY;
-        auto *queue = static_cast<struct tv_delayed_packet *>(
-            malloc(cap * sizeof(struct tv_delayed_packet)));
-        if (!queue) {
-            LOG_OOM();
-            return false;
-        }
-        for (size_t i = 0; i < vr->queue_size; i++) {
-            queue[i] = vr->queue[(vr->queue_head + i) % vr->queue_cap];
-        }
-        free(vr->queue);
-        vr->queue = queue;
-        vr->queue_cap = cap;
-        vr->queue_head = 0;
+    if (!tv_vecdeque_push(&vr->queue, *item)) {
+        LOG_OOM();
+        return false;
     }
-    vr->queue[(vr->queue_head + vr->queue_size) % vr->queue_cap] = *item;
-    vr->queue_size++;
     return true;
 }
 
 static struct tv_delayed_packet queue_take(struct tv_video_regulator *vr) {
-    struct tv_delayed_packet item = vr->queue[vr->queue_head];
-    vr->queue_head = (vr->queue_head + 1) % vr->queue_cap;
-    vr->queue_size--;
-    return item;
+    return tv_vecdeque_pop(&vr->queue);
 }
 
 static void queue_clear(struct tv_video_regulator *vr) {
-    while (vr->queue_size) {
+    while (vr->queue.size) {
         struct tv_delayed_packet item = queue_take(vr);
         if (!item.is_session) {
             av_frame_free(&item.frame);
@@ -174,7 +156,7 @@ static int run_buffering(void *userdata) {
     auto *vr = static_cast<struct tv_video_regulator *>(userdata);
     for (;;) {
         tv_mutex_lock(&vr->mutex);
-        while (!vr->stopped && !vr->queue_size) {
+        while (!vr->stopped && !vr->queue.size) {
             clock_wait(vr, &vr->queue_cond, -1);
         }
         if (vr->stopped) {
@@ -252,11 +234,7 @@ static void video_regulator_close(struct tv_frame_sink *sink) {
     tv_video_regulator_stop(vr);
     tv_thread_join(&vr->thread, nullptr);
     close_sinks(vr, vr->sink_count);
-    free(vr->queue);
-    vr->queue = nullptr;
-    vr->queue_cap = 0;
-    vr->queue_head = 0;
-    vr->queue_size = 0;
+    tv_vecdeque_destroy(&vr->queue);
 }
 
 static int video_regulator_push(struct tv_frame_sink *sink, const AVFrame *frame) {
@@ -330,7 +308,7 @@ static void video_regulator_apply_backpressure(struct tv_frame_sink *sink) {
         return;
     }
     tv_mutex_lock(&vr->mutex);
-    while (!vr->stopped && vr->queue_size > vr->backpressure_limit) {
+    while (!vr->stopped && vr->queue.size > vr->backpressure_limit) {
         tv_cond_wait(&vr->backpressure_cond, &vr->mutex);
     }
     tv_mutex_unlock(&vr->mutex);
@@ -366,10 +344,7 @@ bool tv_video_regulator_init(struct tv_video_regulator *vr, tv_tick delay) {
     vr->backpressure_limit = BACKPRESSURE_LIMIT;
     vr->count = 0;
     vr->avg_offset = 0;
-    vr->queue = nullptr;
-    vr->queue_cap = 0;
-    vr->queue_head = 0;
-    vr->queue_size = 0;
+    tv_vecdeque_init(&vr->queue, 0);
     vr->stopped = false;
     vr->clock = {};
     return true;

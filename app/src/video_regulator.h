@@ -12,6 +12,7 @@ extern "C" {
 #include "trait/frame_sink.h"
 #include "trait/stream_session.h"
 #include "util/thread.h"
+#include "util/vecdeque.h"
 #include "util/tick.h"
 
 #define TV_VIDEO_REGULATOR_MAX_SINKS 2
@@ -51,10 +52,7 @@ struct tv_video_regulator {
     // Guarded by the mutex:
     unsigned count;      // frames pushed since open, held at 32
     int64_t avg_offset;  // moving average of (receive time - pts), in microseconds
-    struct tv_delayed_packet *queue;  // a ring
-    size_t queue_cap;
-    size_t queue_head;
-    size_t queue_size;
+    tv_vecdeque<struct tv_delayed_packet> queue;
     bool stopped;
 
     struct tv_video_regulator_clock clock;

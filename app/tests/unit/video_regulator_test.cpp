@@ -365,7 +365,7 @@ TEST_F(VideoRegulatorTest, BackpressureHoldsTheDecoderUntilItemsLeave) {
         ASSERT_EQ(push(i * 16667, kStart + i * 16667, false), TV_PUSH_OK);
     }
     tv_mutex_lock(&vr_.mutex);
-    EXPECT_EQ(vr_.queue_size, 9u);
+    EXPECT_EQ(vr_.queue.size, 9u);
     tv_mutex_unlock(&vr_.mutex);
 
     std::atomic<bool> released{false};
@@ -378,7 +378,7 @@ TEST_F(VideoRegulatorTest, BackpressureHoldsTheDecoderUntilItemsLeave) {
     decoder.join();
     EXPECT_TRUE(released);
     tv_mutex_lock(&vr_.mutex);
-    EXPECT_LE(vr_.queue_size, 8u);
+    EXPECT_LE(vr_.queue.size, 8u);
     tv_mutex_unlock(&vr_.mutex);
 }
 
