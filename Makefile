@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 PACKAGES := \
-	build-essential cmake ninja-build pkg-config git \
+	build-essential cmake ninja-build pkg-config git ccache \
 	libsdl2-dev libx11-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev \
 	qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-connectivity-dev qtkeychain-qt6-dev libssl-dev zlib1g-dev libqrencode-dev \
 	nlohmann-json3-dev \
