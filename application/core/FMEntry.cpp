@@ -282,6 +282,8 @@ int normalMain(int argc, char **argv) {
 }  // namespace
 
 int FMMain(int argc, char **argv) {
+    // Lines logged just before the process ends are written before it goes.
+    FMDrainLogAtExit();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);

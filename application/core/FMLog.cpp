@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -63,6 +64,21 @@ static FMQueueRef logQueue() {
 
 void FMLogFlush() {
     logQueue()->sync([] {});
+}
+
+bool FMLogDrain(std::chrono::nanoseconds limit) {
+    auto group = FMGroup::create();
+    group->async(logQueue(), [] {});
+    return group->wait(limit, FMRealClock());
+}
+
+void FMDrainLogAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The queue exists before the handler is registered, so it outlives it.
+        logQueue();
+        std::atexit([] { FMLogDrain(FMLogExitDrainLimit); });
+    });
 }
 
 void FMDelegate::appLog(const QString &message) const {

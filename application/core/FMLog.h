@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 // A date formatter with a fixed pattern, the POSIX locale and the Gregorian calendar in the local
@@ -35,6 +36,14 @@ bool FMRotateLog(const QString &path, qint64 limit = FMLogRotateLimit);
 
 // Waits until every line handed to the log queue so far has been written.
 void FMLogFlush();
+// The same, for at most `limit` of real time (it bounds real writes); true when all were written.
+bool FMLogDrain(std::chrono::nanoseconds limit);
+// How long the end of the process waits for queued lines.
+inline constexpr std::chrono::seconds FMLogExitDrainLimit{2};
+// Makes the end of the process through exit() or a return from main wait (FMLogExitDrainLimit
+// at most) for the lines still queued, so that the last lines before a quit are not lost. Once
+// per process; the entry calls it first thing.
+void FMDrainLogAtExit();
 
 // A line for the system log instead of the application log. On Linux it goes to standard error,
 // which the session's journal collects for a desktop application. Tests may catch the lines.
