@@ -3,7 +3,10 @@
 #include "FMLocalize.h"
 #include "platform/FMNotifier.h"
 
-FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {}
+FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {
+    _terminator = std::make_unique<FMTerminator>([this] { return applicationShouldTerminate(); },
+                                                 [this] { applicationWillTerminate(); });
+}
 
 FMDelegate::~FMDelegate() = default;
 

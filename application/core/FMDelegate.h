@@ -4,7 +4,10 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "platform/FMDispatch.h"
+#include "platform/FMTerminator.h"
 #include "FMMenu.h"
+#include "platform/FMProcess.h"
 
 #include <QDateTime>
 #include <QVariantMap>
@@ -195,7 +198,99 @@ public:
     bool _badge = false;
     std::unique_ptr<FMNotifier> _notifier;
     // ==== end of alerts, UI builders and notes ================================================
+
+    // ==== Termination and the application's life (core/FMDelegate+Termination.cpp) ===========
+    // The menu action Quit: asks for termination.
+    void quit(QObject *sender);
+    // Opens the application log with the desktop's default application.
+    void openLog(QObject *sender);
+    // The platform's question: cancel, now, or later (answered by replyTerminate).
+    FMTerminateReply applicationShouldTerminate();
+    // Ends viewers and sessions, then answers (at once, when the last session ended, or 10 s
+    // after the SIGTERMs).
+    void finishTermination();
+    // Answers a pending termination once; later calls do nothing.
+    void replyTerminate();
+    // Stops the adb server that runs from the bundle's adb (and no other), whatever its port.
+    void stopOurAdbServer();
+    // The very end: SIGTERM to every session script still listed.
+    void applicationWillTerminate();
+    // The termination machinery of this delegate (quit requests, Qt's quit, quit signals).
+    FMTerminator &terminator() { return *_terminator; }
+    // Timers on the delegate's clock (the process-wide ones when it is the process clock).
+    FMTimers &timers();
+    // A process id read from the tables is signalled only while it runs what it was.
+    FMSignalResult signalSession(pid_t pid, int sig);
+    FMSignalResult signalViewer(pid_t pid, int sig);
+
+    bool _quitRestoreStarted = false;
+    bool _termPending = false;
+    bool _termReplied = false;
+    // The 2-second poll timer (0 while none runs).
+    FMTimers::Id _timer = 0;
+    // The bundle's session script.
+    QString _script;
+    // iPhones and iPads: uid -> entry; an entry whose "pid" is a number has a running viewer.
+    QHash<QString, QVariantMap> _ipads;
+    // The verified staged update, and the running update download (null while none runs).
+    QString _updStaged;
+    QObject *_updTask = nullptr;
+    std::unique_ptr<FMTerminator> _terminator;
+    std::unique_ptr<FMTimers> _ownTimers;
+    // Operations of later Parts that termination calls, with the least behaviour until they land.
+    virtual void installStagedUpdate(QObject *sender);
+    virtual bool presetDevice(const HeadsetInfo &info);
+    virtual void restorePresetOn(const HeadsetInfo &info);
+    virtual void updateEscKey();
+    virtual void updateAwake();
+    // One serial queue per device for configuration work.
+    virtual FMQueueRef headsetQueue(const QString &serial);
+    QHash<QString, FMQueueRef> _headsetQueues;  // guarded by _lock
+    // ==== end of termination ==================================================================
+
+    // ==== Start-up (core/FMDelegate+Launch.cpp) ===============================================
+    // From the empty delegate to the running application; main thread, once.
+    void applicationDidFinishLaunching();
+    // The observers of displays, sleep and wake, the engines' Dock requests, APK drops and other
+    // applications' activation.
+    void installObservers();
+    FMTimers::Id _supTimer = 0, _updTimer = 0, _usageTimer = 0;
+    int _sleepGen = 0;
+    int _screenChanges = 0;
+    // Operations of later Parts that start-up calls, with the least behaviour until they land.
+    virtual void exportScriptStrings();
+    virtual bool offerMoveToApplications();
+    virtual void removeUpdateLeftover();
+    virtual void registerShortcuts();
+    virtual void buildMainMenu();
+    virtual void watchWindowsForDock();
+    virtual void enableIPadCapture();
+    virtual void makeStatusItem();
+    virtual nlohmann::json whatsNewVersionsSince(const QString &seen);
+    virtual void showWhatsNew(const nlohmann::json &items);
+    virtual void quitOtherCopies();
+    virtual void endOrphanSessions();
+    virtual void closeLeftoverPorts();
+    virtual void backfillModels();
+    virtual void poll();
+    virtual void startDeviceTracker();
+    // True when no device of any kind has shown up since the start (the connect reminder).
+    virtual bool nothingSeenYet();
+    virtual void checkForUpdates(bool manual);
+    virtual void supportPoll();
+    virtual void sendHeartbeatIfDue();
+    virtual void trackUsage();
+    virtual void askStatsConsent();
+    virtual void screensChanged();
+    virtual void dockMenuEvent(const QVariantMap &userInfo);
+    virtual void installAPK(const QString &file);
+    virtual void checkInIfNeeded(const QString &reason);
+    // ==== end of start-up =====================================================================
 };
+
+// Compares two versions numerically by their dot-separated components, a missing component
+// counting as 0 (1.10 is newer than 1.9; 1.10 and 1.10.0 are equal): -1, 0 or 1.
+int FMCompareVersions(const QString &a, const QString &b);
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
 // not beginning with "." (which also rules out "." and "..").

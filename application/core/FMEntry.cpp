@@ -262,19 +262,19 @@ int viewerMain(int argc, char **argv, const std::vector<std::string> &args) {
 }
 
 int normalMain(int argc, char **argv) {
-    // The probes start no process, so the whole environment can be set once the port is known.
+    // The probes start no process, so the whole environment can be set once the port is known,
+    // before any thread exists: nothing sets the environment after this.
     FMAdbPort = FMChooseAdbPort(FMAdbDefaultPort, FMAdbAlternativePorts);
     FMExportChildEnvironment(FMAdbPort);
 
     QApplication app(argc, argv);
     FMSetActivationPolicy(FMActivationPolicy::Accessory);
     FMDelegate delegate;
-    delegate.setUpSupportFolder();
-    FMRotateLog(QString::fromStdString(FMPaths::logFile()));
-    delegate._adb = QString::fromStdString(FMPaths::resource("adb"));
-    // The notification centre: its clicks come to the delegate; the status is read once.
-    delegate.setNotifier(std::make_unique<FMDBusNotifier>());
-    delegate.refreshNotifStatus();
+    // Every way to be asked to quit goes through termination: the Quit item, Qt's own quit
+    // (a session manager) and SIGTERM, SIGINT or SIGHUP (Ctrl-C in a terminal).
+    delegate.terminator().routeQtQuit();
+    delegate.terminator().routeQuitSignals();
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     app.exec();
     return 0;
 }
@@ -287,14 +287,6 @@ int FMMain(int argc, char **argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
-    if (!args.empty() && args[0] == "--version") {
-        // Harmless: reads the bundle's Info.plist and tables, starts nothing.
-        const QString line =
-            L("app.versionLine", {FMBundleValue(QStringLiteral("CFBundleName")),
-                                  FMBundleValue(QStringLiteral("CFBundleShortVersionString"))});
-        std::printf("%s\n", line.toUtf8().constData());
-        return FMPaths::bundleDir().empty() ? 1 : 0;
-    }
     switch (FMProcessModeFor(args)) {
     case FMProcessMode::Authorize: {
         // No window, menu or event loop in this mode.

@@ -2,7 +2,9 @@
 #include "platform/FMBundle.h"
 #include "platform/FMProcess.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -11,11 +13,22 @@ namespace fs = std::filesystem;
 class Bundle : public FMTestEnv {
 protected:
     const std::string bundle = BM_BUNDLE_DIR;
-    FMRunResult version(const std::string &exe) {
+    // Runs the executable in its normal mode until start-up has recorded the bundle's version,
+    // then quits it; the version it recorded.
+    std::string startedVersion(const std::string &exe) {
+        FMTestApp();
+        const std::string seen = root + "/data/BriskoMirror/seen_version";
+        std::filesystem::remove_all(root + "/data/BriskoMirror");
         FMSpawnSpec s;
-        s.argv = {exe, "--version"};
-        s.out = FMStdio::Pipe;
-        return FMRun(s);
+        s.argv = {exe};
+        FMChild child;
+        EXPECT_TRUE(FMSpawn(s, child));
+        EXPECT_TRUE(FMPumpUntil([&] { return fs::exists(seen); }));
+        ::kill(child.pid, SIGTERM);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return FMReadFile(seen);
     }
 };
 
@@ -38,27 +51,17 @@ TEST_F(Bundle, LayoutCarriesBothProgramsAdbAndTheKeys) {
 }
 
 TEST_F(Bundle, ACopyElsewhereFindsItsOwnResources) {
-    auto r = version(bundle + "/Contents/MacOS/BriskoMirror");
-    EXPECT_EQ(r.out, std::string("Brisko Mirror ") + BM_VERSION + "\n");
-    EXPECT_EQ(r.status.termination(), 0);
-
-    // A copy in another folder, whose plist and table differ from the build's.
+    // A copy in another folder, whose plist differs from the build's.
     const std::string copy = root + "/Other Place/Brisko Mirror.app";
-    fs::create_directories(root + "/Other Place");
-    fs::copy(bundle, copy, fs::copy_options::recursive);
+    FMCopyBundle(copy);
     std::string plist = FMReadFile(copy + "/Contents/Info.plist");
     const std::string from = std::string("<string>") + BM_VERSION + "</string>";
     ASSERT_NE(plist.find(from), std::string::npos);
     plist.replace(plist.find(from), from.size(), "<string>9.9.9</string>");
     FMWriteFile(copy + "/Contents/Info.plist", plist);
-    FMWriteFile(copy + "/Contents/Resources/en.lproj/Localizable.strings",
-                "\"app.versionLine\" = \"%2$@ of %1$@\";\n");
-    r = version(copy + "/Contents/MacOS/BriskoMirror");
-    EXPECT_EQ(r.out, "9.9.9 of Brisko Mirror\n");
-    EXPECT_EQ(r.status.termination(), 0);
+    EXPECT_EQ(startedVersion(copy + "/Contents/MacOS/BriskoMirror"), "9.9.9");
 
-    // Outside a bundle the program finds nothing and says so by its status.
+    // Outside a bundle the program finds no version to record.
     fs::copy_file(bundle + "/Contents/MacOS/BriskoMirror", root + "/BriskoMirror");
-    r = version(root + "/BriskoMirror");
-    EXPECT_EQ(r.status.termination(), 1);
+    EXPECT_EQ(startedVersion(root + "/BriskoMirror"), "");
 }

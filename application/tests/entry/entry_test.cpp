@@ -438,20 +438,32 @@ TEST_F(FMExecutable, ViewerModeRunsTheViewerWhichFindsNoDeviceHere) {
     EXPECT_EQ(run({"--ipad-viewer", "../dev"}).status.termination(), 3);
 }
 
-TEST_F(FMExecutable, NormalModeRunsAsTheMenuBarApplicationUntilTerminated) {
+TEST_F(FMExecutable, NormalModeRunsUntilAQuitSignalAndThenEndsCleanly) {
     FMTestApp();
-    // Any other words are ignored; a lone special flag is the normal mode too.
-    for (const char *arg : {"--ipad-viewer", "-psn_0_1"}) {
+    const std::string app = root + "/Apps/Brisko Mirror.app";
+    FMCopyBundle(app);
+    // Any other words are ignored (a lone special flag, --version too); each quit signal goes
+    // through termination, which ends the process normally.
+    struct Case {
+        const char *arg;
+        int sig;
+    };
+    for (const Case &c : {Case{"--ipad-viewer", SIGTERM}, Case{"-psn_0_1", SIGINT},
+                          Case{"--version", SIGHUP}}) {
+        SCOPED_TRACE(c.arg);
         FMSpawnSpec spec;
-        spec.argv = {std::string(BM_BUNDLE_DIR) + "/Contents/MacOS/BriskoMirror", arg};
+        spec.argv = {app + "/Contents/MacOS/BriskoMirror", c.arg};
         FMChild child;
         ASSERT_TRUE(FMSpawn(spec, child));
-        const std::string dev = root + "/data/BriskoMirror/dev";
-        EXPECT_TRUE(FMPumpUntil([&] { return fs::is_directory(dev); })) << arg;
+        const std::string seen = root + "/data/BriskoMirror/seen_version";
+        EXPECT_TRUE(FMPumpUntil([&] { return fs::exists(seen); }));
+        EXPECT_EQ(FMReadFile(seen), BM_VERSION);
         int status = 0;
-        EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << arg << ": still running";
-        ::kill(child.pid, SIGTERM);
+        EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "still running";
+        ::kill(child.pid, c.sig);
         ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         fs::remove_all(root + "/data/BriskoMirror");
     }
 }

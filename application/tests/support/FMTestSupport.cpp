@@ -74,3 +74,8 @@ void FMWriteFile(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
+
+void FMCopyBundle(const std::string &dest) {
+    std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
+    std::filesystem::copy(BM_BUNDLE_DIR, dest, std::filesystem::copy_options::recursive);
+}

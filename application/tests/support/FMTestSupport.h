@@ -27,6 +27,10 @@ protected:
 // against a hung test, not a time that the code depends on). True when `done` became true.
 bool FMPumpUntil(const std::function<bool()> &done, int guardMs = 10000);
 
+// A copy of the built bundle at `dest` (a folder ending in ".app"), so that a test that runs the
+// application has an adb of its own: the application stops the adb server of its bundle's adb.
+void FMCopyBundle(const std::string &dest);
+
 // Whole-file helpers.
 std::string FMReadFile(const std::string &path);
 void FMWriteFile(const std::string &path, const std::string &data);

@@ -1,0 +1,55 @@
+// Operations of later Parts that termination calls, with the least behaviour their Parts
+// describe, until the Parts that specify them land.
+#include "FMDelegate.h"
+
+void FMDelegate::installStagedUpdate(QObject *) { _updStaged.clear(); }
+
+bool FMDelegate::presetDevice(const HeadsetInfo &info) {
+    return !info.value(QStringLiteral("target")).toString().isEmpty() &&
+           info.value(QStringLiteral("kind")).toString() != QStringLiteral("android") &&
+           !exists(devKey(info.value(QStringLiteral("serial")).toString(), QStringLiteral("shared")));
+}
+
+void FMDelegate::restorePresetOn(const HeadsetInfo &) {}
+
+void FMDelegate::updateEscKey() {}
+
+void FMDelegate::updateAwake() {}
+
+FMQueueRef FMDelegate::headsetQueue(const QString &serial) {
+    std::lock_guard g(_lock);
+    FMQueueRef &q = _headsetQueues[serial];
+    if (!q)
+        q = FMSerialQueue("com.brisko.mirror.headset." + serial.toStdString());
+    return q;
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+void FMDelegate::exportScriptStrings() {}
+bool FMDelegate::offerMoveToApplications() { return false; }
+void FMDelegate::removeUpdateLeftover() {}
+void FMDelegate::registerShortcuts() {}
+void FMDelegate::buildMainMenu() {}
+void FMDelegate::watchWindowsForDock() {}
+void FMDelegate::enableIPadCapture() {}
+void FMDelegate::makeStatusItem() {}
+nlohmann::json FMDelegate::whatsNewVersionsSince(const QString &) { return nlohmann::json::array(); }
+void FMDelegate::showWhatsNew(const nlohmann::json &) {}
+void FMDelegate::quitOtherCopies() {}
+void FMDelegate::endOrphanSessions() {}
+void FMDelegate::closeLeftoverPorts() {}
+void FMDelegate::backfillModels() {}
+void FMDelegate::poll() { deliverSpooledNotes(); }
+void FMDelegate::startDeviceTracker() {}
+bool FMDelegate::nothingSeenYet() { return _sessions.isEmpty() && _ipads.isEmpty(); }
+void FMDelegate::checkForUpdates(bool) {}
+void FMDelegate::supportPoll() {}
+void FMDelegate::sendHeartbeatIfDue() {}
+void FMDelegate::trackUsage() {}
+void FMDelegate::askStatsConsent() {}
+void FMDelegate::screensChanged() {}
+void FMDelegate::dockMenuEvent(const QVariantMap &) {}
+void FMDelegate::installAPK(const QString &) {}
+void FMDelegate::checkInIfNeeded(const QString &) {}
+void FMDelegate::installObservers() {}
