@@ -2,6 +2,7 @@
 #include "FMAlert.h"
 #include "FMDelegate.h"
 #include "FMRowLayout.h"
+#include "FMSymbols.h"
 
 #include <QApplication>
 #include <QVBoxLayout>
@@ -84,6 +85,7 @@ void FMDelegate::subtitle(FMMenuItem *item, const QString &text) {
 }
 
 void FMDelegate::showImage(FMMenuItem *item, const QString &symbol) {
-    // A symbol is an icon of the desktop's theme; an unknown name leaves the item without one.
-    item->image = !symbol.isEmpty() && QIcon::hasThemeIcon(symbol) ? symbol : QString();
+    // A symbol of our table (its image comes from the theme or the program), or an icon name of
+    // the theme; an unknown name leaves the item without an image.
+    item->image = FMSymbolIcon(symbol).isNull() ? QString() : symbol;
 }

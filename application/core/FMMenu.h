@@ -28,7 +28,7 @@ public:
     QString keyEquivalent;
     FMItemState state = FMItemState::Off;
     bool enabled = true;
-    // The name of the item's symbol image; "" for none.
+    // The name of the item's symbol image ("" for none); FMSymbolIcon gives its image.
     QString image;
     FMDelegate *target = nullptr;
     FMAction action = nullptr;

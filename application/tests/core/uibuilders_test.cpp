@@ -1,4 +1,5 @@
 #include "FMRecordingDelegate.h"
+#include "FMSymbols.h"
 #include "FMTestSupport.h"
 
 #include <QApplication>
@@ -184,5 +185,31 @@ TEST_F(UIBuilders, ImagesComeFromTheIconThemeAndAnUnknownSymbolLeavesNone) {
     EXPECT_EQ(item.image, "bm-record");
     FMDelegate::showImage(&item, "record.circle.fill.unknown");
     EXPECT_EQ(item.image, "");
+
+    // A symbol of the table whose names the theme lacks still has an image: the program's own.
+    FMDelegate::showImage(&item, "paperclip");
+    EXPECT_EQ(item.image, "paperclip");
+    const QIcon own = FMSymbolIcon("paperclip");
+    EXPECT_FALSE(own.pixmap(16, 16).isNull());
+    EXPECT_TRUE(own.name().isEmpty()) << "not a theme icon";
+    // One the theme has comes from the theme, by its freedesktop name.
+    ASSERT_TRUE(dot.save(themes + "/bmtest/16x16/apps/network-wireless.png"));
+    QIcon::setThemeName("bmtest");  // looks again
+    EXPECT_EQ(FMSymbolIcon("wifi").name(), "network-wireless");
+}
+
+// The desktop's usual theme (Adwaita here) has images for the symbols of the status menu and
+// the settings' tabs under the names of the table.
+TEST(Symbols, TheMenusSymbolsComeFromAFreedesktopTheme) {
+    FMTestApp();
+    QIcon::setThemeSearchPaths({"/usr/share/icons"});
+    QIcon::setThemeName("Adwaita");
+    for (const char *symbol :
+         {"exclamationmark.triangle", "arrow.down.circle", "power", "cable.connector", "wifi",
+          "smartphone", "gearshape", "keyboard", "folder", "plus", "minus", "photo", "person.2"}) {
+        EXPECT_FALSE(FMSymbolIcon(symbol).name().isEmpty()) << symbol << ": none of "
+            << FMSymbolIconNames(symbol).join(", ").toStdString() << " is in the theme";
+    }
+    EXPECT_TRUE(FMSymbolIcon("no.such.symbol").isNull());
 }
 
