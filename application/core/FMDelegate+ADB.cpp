@@ -52,6 +52,9 @@ void FMDelegate::ensureAdbServer() {
         return;
     FMSpawnSpec spec;
     spec.argv = adbArgv(_adb, {QStringLiteral("start-server")});
+    // The server it forks stays in this session, apart from the application's process group:
+    // Ctrl-C in a terminal reaches the application, whose termination stops the server.
+    spec.newSession = true;
     FMRunOptions options;
     options.timeout = 20s;
     options.killAfter = FMDuration::zero();
@@ -70,6 +73,7 @@ QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
     FMSpawnSpec spec;
     spec.argv = adbArgv(_adb, args);
     spec.out = FMStdio::Pipe;
+    spec.newSession = true;  // a server it may fork is not ended by a terminal's Ctrl-C
     FMRunOptions options;
     // A time-out of nothing still ends the command: it fires at once.
     options.timeout = std::chrono::duration_cast<FMDuration>(

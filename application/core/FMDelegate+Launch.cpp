@@ -171,18 +171,14 @@ void FMDelegate::applicationDidFinishLaunching() {
     backfillModels();
     // 22. Why the adb port is not the usual one; the owner lookup scans /proc, off the main thread.
     if (FMAdbPort.load() != FMAdbDefaultPort) {
-        FMGlobalQueue(FMQoS::Utility)->async([self, port = FMAdbPort.load()] {
-            QString owner = FMPortOwnerName(FMAdbDefaultPort);
+        FMPortOwnerNameAsync(FMAdbDefaultPort, [self, port = FMAdbPort.load()](QString owner) {
+            if (!self)
+                return;
             if (owner.isEmpty())
                 owner = QStringLiteral("not adb");
-            const QString line = FMFormat(
-                QString::fromUtf8("port 5037 is used by another program (%@) \u2013 Brisko "
-                                  "Mirror's adb uses port %d"),
-                {owner, port});
-            FMMainQueue()->async([self, line] {
-                if (self)
-                    self->appLog(line);
-            });
+            self->appLog(FMFormat(QString::fromUtf8("port 5037 is used by another program (%@) "
+                                                    "\u2013 Brisko Mirror's adb uses port %d"),
+                                  {owner, port}));
         });
     }
     // 23. The poll round every 2 s, in every mode, a first round now, and the device tracker.

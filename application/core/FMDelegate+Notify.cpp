@@ -226,12 +226,11 @@ void FMDelegate::messageClicked(QObject *sender) {
         performNoteAction(item->representedObject.toString());
 }
 
+void FMDelegate::showGuide(QObject *sender) { showGuideFor(FMRepresented(sender).toString()); }
+void FMDelegate::toggleAri(QObject *sender) { toggleAriFor(FMRepresented(sender).toMap()); }
+void FMDelegate::installHelperMenu(QObject *sender) { installHelperFor(FMRepresented(sender).toMap()); }
+
 void FMDelegate::performNoteAction(const QString &action) {
-    auto withObject = [](const QVariant &object) {
-        auto item = std::make_unique<FMMenuItem>();
-        item->representedObject = object;
-        return item;
-    };
     auto infoFor = [this](const QString &serial) -> std::optional<HeadsetInfo> {
         for (const HeadsetInfo &info : headsetInfos())
             if (info.value(QStringLiteral("serial")).toString() == serial)
@@ -252,7 +251,7 @@ void FMDelegate::performNoteAction(const QString &action) {
     } else if (action == QStringLiteral("tour")) {
         showSetup(nullptr);
     } else if (action.startsWith(QStringLiteral("guide:"))) {
-        showGuide(withObject(rest("guide:")).get());
+        showGuideFor(rest("guide:"));
     } else if (action.startsWith(QStringLiteral("show:"))) {
         // The serial keeps its own colons (host:port of a device over Wi-Fi).
         const QString what = rest("show:");
@@ -273,13 +272,13 @@ void FMDelegate::performNoteAction(const QString &action) {
         if (info && _ari.contains(serial) && _ari.value(serial) > 1)
             showHelperSettings(nullptr);
         else if (info)
-            toggleAri(withObject(*info).get());
+            toggleAriFor(*info);
         else
             showHelperSettings(nullptr);
     } else if (action.startsWith(QStringLiteral("helper:"))) {
         const std::optional<HeadsetInfo> info = infoFor(rest("helper:"));
         if (info)
-            installHelperMenu(withObject(*info).get());
+            installHelperFor(*info);
         else
             showHelperSettings(nullptr);
     }

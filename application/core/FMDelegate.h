@@ -163,15 +163,20 @@ public:
     virtual void refreshHeadsetsWindow();
     virtual void showHeadsets(QObject *sender);
     virtual void showSetup(QObject *sender);
-    virtual void showGuide(QObject *sender);
+    // Menu actions whose payload is their item's represented object; each hands it by value to
+    // the operation after it, which note actions call directly (no item that dies under them).
+    void showGuide(QObject *sender);
+    virtual void showGuideFor(const QString &serial);
     virtual void showGuideKind(const QString &kind, const QString &serial);
     virtual void showHelperSettings(QObject *sender);
-    virtual void toggleAri(QObject *sender);
+    void toggleAri(QObject *sender);
+    virtual void toggleAriFor(const HeadsetInfo &info);
     virtual void showPresetEditor(QObject *sender);
     virtual void showSupportConversation(const QString &conversation);
     virtual void showUpdate(QObject *sender);
     virtual void restartApp(QObject *sender);
-    virtual void installHelperMenu(QObject *sender);
+    void installHelperMenu(QObject *sender);
+    virtual void installHelperFor(const HeadsetInfo &info);
     virtual QList<HeadsetInfo> headsetInfos();
 
     // Members of these Parts.

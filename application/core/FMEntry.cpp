@@ -5,6 +5,7 @@
 #include "FMLog.h"
 #include "platform/FMActivation.h"
 #include "platform/FMBundle.h"
+#include "platform/FMDispatch.h"
 #include "platform/FMElevation.h"
 #include "platform/FMNotifier.h"
 #include "platform/FMPaths.h"
@@ -149,6 +150,13 @@ QString FMPortOwnerName(int port) {
     // Linux keeps no list of running applications with their names: the program's file name
     // stands in for it.
     return QString::fromStdString(std::filesystem::path(exe).filename().string());
+}
+
+void FMPortOwnerNameAsync(int port, std::function<void(QString)> done) {
+    FMGlobalQueue(FMQoS::Utility)->async([port, done = std::move(done)] {
+        QString name = FMPortOwnerName(port);
+        FMMainQueue()->async([done, name] { done(name); });
+    });
 }
 
 int FMChooseAdbPort(int preferred, const std::vector<int> &alternatives,

@@ -54,7 +54,12 @@ pid_t FMPortOwner(int port);
 bool FMPortOwnerIsAdb(int port);
 // A name for the user of the program holding the port: the bundle's display name (or bundle name)
 // for an executable inside a ".app" bundle, else the executable's file name; "" when unknown.
+// The lookup scans /proc (milliseconds, growing with the number of processes): never call it,
+// nor FMPortOwner and FMPortOwnerIsAdb, on the main thread once the event loop runs; use
+// FMPortOwnerNameAsync there.
 QString FMPortOwnerName(int port);
+// FMPortOwnerName on a utility queue; `done` gets the name on the main thread.
+void FMPortOwnerNameAsync(int port, std::function<void(QString)> done);
 
 // The port choice: `preferred` unless it is held by something that is not an adb server; then
 // the first alternative that is free or answers as adb; `preferred` when none is. The probes are

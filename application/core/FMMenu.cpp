@@ -12,3 +12,8 @@ FMMenuItem *FMMenu::addItem(FMMenuItem *item) {
     m_items.append(item);
     return item;
 }
+
+QVariant FMRepresented(QObject *sender) {
+    auto *item = qobject_cast<FMMenuItem *>(sender);
+    return item ? item->representedObject : QVariant();
+}

@@ -39,6 +39,9 @@ public:
     void perform();
 };
 
+// The represented object of the item that sent an action, by value; none for other senders.
+QVariant FMRepresented(QObject *sender);
+
 class FMMenu : public QObject {
     Q_OBJECT
 public:

@@ -2,5 +2,5 @@
 // commands come with those parts.
 #include "FMDelegate.h"
 
-void FMDelegate::toggleAri(QObject *) {}
+void FMDelegate::toggleAriFor(const HeadsetInfo &) {}
 void FMDelegate::showPresetEditor(QObject *) {}

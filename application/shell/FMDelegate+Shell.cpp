@@ -12,6 +12,6 @@ void FMDelegate::refreshHeadsetsWindow() {}
 
 void FMDelegate::showHeadsets(QObject *) {}
 void FMDelegate::showSetup(QObject *) {}
-void FMDelegate::showGuide(QObject *) {}
+void FMDelegate::showGuideFor(const QString &) {}
 void FMDelegate::showGuideKind(const QString &, const QString &) {}
 void FMDelegate::showHelperSettings(QObject *) {}

@@ -270,6 +270,32 @@ TEST_F(Notes, NoteActionsOpenWhatTheyName) {
     }
 }
 
+// A note action's operation that finishes its work later still has its payload: it gets the
+// record itself, not a menu item that is gone once the operation returns.
+TEST_F(Notes, NoteActionPayloadsOutliveTheAction) {
+    struct Deferring : FMRecordingDelegate {
+        using FMRecordingDelegate::FMRecordingDelegate;
+        QStringList later;
+        void toggleAriFor(const HeadsetInfo &info) override {
+            FMMainQueue()->async([this, info] { later << info.value("serial").toString(); });
+        }
+        void showGuideFor(const QString &serial) override {
+            FMMainQueue()->async([this, serial] { later << "guide " + serial; });
+        }
+    } deferring;
+    deferring.infos = {HeadsetInfo{{"serial", "B"}, {"target", "B"}}};
+    deferring.performNoteAction("ari:B");
+    deferring.performNoteAction("guide:R3CN80");
+    // The menu action of the same name hands its item's payload on the same way.
+    {
+        FMMenuItem item;
+        item.representedObject = QVariant(deferring.infos.first());
+        deferring.toggleAri(&item);
+    }
+    ASSERT_TRUE(FMPumpUntil([&] { return deferring.later.size() == 3; }));
+    EXPECT_EQ(deferring.later, (QStringList{"B", "guide R3CN80", "B"}));
+}
+
 TEST_F(Notes, RecentMessageWithoutActionShowsItsTextAndAClickedNotificationItsAction) {
     QStringList alerts;
     FMAlertAnswerer answer([&](FMAlert &a) {

@@ -27,18 +27,20 @@ public:
     }
     void showHeadsets(QObject *) override { calls << "showHeadsets"; }
     void showSetup(QObject *s) override { calls << (s ? "showSetup from " + s->objectName() : "showSetup"); }
-    void showGuide(QObject *s) override { calls << "showGuide " + object(s).toString(); }
+    void showGuideFor(const QString &serial) override { calls << "showGuide " + serial; }
     void showGuideKind(const QString &kind, const QString &serial) override {
         calls << "showGuideKind " + kind + (serial.isNull() ? QString(" (no serial)") : " " + serial);
     }
     void showHelperSettings(QObject *) override { calls << "showHelperSettings"; }
-    void toggleAri(QObject *s) override { calls << "toggleAri " + object(s).toMap().value("serial").toString(); }
+    void toggleAriFor(const HeadsetInfo &info) override {
+        calls << "toggleAri " + info.value("serial").toString();
+    }
     void showPresetEditor(QObject *) override { calls << "showPresetEditor"; }
     void showSupportConversation(const QString &id) override { calls << "showSupportConversation " + id; }
     void showUpdate(QObject *) override { calls << "showUpdate"; }
     void restartApp(QObject *) override { calls << "restartApp"; }
-    void installHelperMenu(QObject *s) override {
-        calls << "installHelperMenu " + object(s).toMap().value("serial").toString();
+    void installHelperFor(const HeadsetInfo &info) override {
+        calls << "installHelperMenu " + info.value("serial").toString();
     }
     QList<HeadsetInfo> headsetInfos() override { return infos; }
 };
