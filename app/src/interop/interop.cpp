@@ -51,6 +51,12 @@ struct tv_interop *tv_interop_new(int hwdec, SDL_Renderer *renderer, struct tv_o
         LOGE("No compatible interop");
         return nullptr;
     }
+#ifndef __APPLE__
+    // This platform never has VideoToolbox: only a request for it is worth a word.
+    if (hwdec == 0) {
+        hwdec = 1;
+    }
+#endif
     if (hwdec == 0 || hwdec == 4) {
         struct tv_interop *vt = nullptr;
         SDL_RendererInfo info;
