@@ -739,6 +739,28 @@ TEST_F(InputDevsim, AClickAndADragArriveAsTouchesAtDeviceCoordinates) {
     }
 }
 
+// The second press of a double-click on a black border fits the window to the picture and
+// never reaches the device: neither does its release, which then falls inside the picture.
+TEST_F(InputDevsim, ADoubleClickOnABlackBorderFitsTheWindowAndKeepsTouchesPaired) {
+    start({"--window-width=400", "--window-height=512"});
+    EXPECT_EQ(window_size(window_), "400x512");
+    Strings touches = typed({{"mousemove", "--window", window_, "20", "256"},
+                             {"click", "--repeat", "2", "--delay", "80", "1"}},
+                            true);
+    ASSERT_EQ(touches.size() % 2, 0u) << ::testing::PrintToString(touches);
+    for (size_t i = 0; i < touches.size(); i++) {
+        EXPECT_EQ(touches[i].rfind(i % 2 ? "touch up " : "touch down ", 0), 0u)
+            << ::testing::PrintToString(touches);
+    }
+    std::string size;
+    for (int i = 0; i < 100 && size != "224x512"; i++) {
+        size = window_size(window_);
+    }
+    EXPECT_EQ(size, "224x512");
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    EXPECT_EQ(child_->wait(20000).status, 0);
+}
+
 TEST_F(InputDevsim, ShortcutsSendTheirDeviceKeysAndRequests) {
     start({});
     struct Case {
