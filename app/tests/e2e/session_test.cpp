@@ -372,7 +372,9 @@ TEST_F(Session, WithoutASoundDeviceMirroringAndRecordingGoOnUnlessAudioIsRequire
         ProcessResult probe =
             run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
                          "csv=p=0", file});
-        EXPECT_EQ(probe.out, "h264\nopus\n") << probe.err;
+        // In the order the streams' headers came.
+        EXPECT_TRUE(probe.out == "h264\nopus\n" || probe.out == "opus\nh264\n")
+            << probe.out << probe.err;
 
         r = launch({"--require-audio", "--time-limit=1"}, env)->wait(30000);
         EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -213,6 +213,7 @@ const struct tv_interop_ops fake_hw_ops = {
     [](struct tv_interop *, const AVFrame *) { return false; },
     [](struct tv_interop *) {},
     [](struct tv_interop *) {},
+    nullptr,
 };
 
 struct tv_interop *fake_videotoolbox_interop(SDL_Renderer *renderer) {
