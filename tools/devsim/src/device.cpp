@@ -35,6 +35,11 @@ bool adb_host_request(uint16_t adb_port, const std::string &request, std::string
         if (reply) *reply = std::string("(cannot reach the adb server: ") + strerror(errno) + ")";
         return false;
     }
+    // A server that stopped answering must not hang a device's start or the watcher: the server
+    // answers a connect after at most 10 s, so 15 s covers every request.
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     char len[5];
     snprintf(len, sizeof len, "%04zx", request.size());
     std::string msg = len + request;
@@ -83,9 +88,103 @@ const char *state_name(State s) {
     return "device";
 }
 
+// Cabled devices come back after the adb server restarts, as USB devices do: a new server finds
+// them on the bus. One thread per process looks at every adb server its devices use, and
+// registers again each plugged cabled device with its adb interface up that the server no longer
+// lists (and, for devices started without a server, each device once when one appears).
+class AdbWatcher {
+public:
+    static AdbWatcher &shared() {
+        static AdbWatcher w;
+        return w;
+    }
+    void add(DeviceImpl *d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.insert(d);
+        if (!thread_.joinable()) {
+            stop_ = false;
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    void remove(DeviceImpl *d) {
+        std::thread done;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            devices_.erase(d);
+            if (devices_.empty() && thread_.joinable()) {
+                stop_ = true;
+                cond_.notify_all();
+                done.swap(thread_);
+            }
+        }
+        if (done.joinable()) done.join();
+    }
+
+private:
+    ~AdbWatcher() {
+        std::thread done;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            cond_.notify_all();
+            done.swap(thread_);
+        }
+        if (done.joinable()) done.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            cond_.wait_for(lock, std::chrono::milliseconds(250));
+            if (stop_) break;
+            // A device is removed only under this lock, so it lives for the whole pass.
+            std::map<uint16_t, std::string> lists;
+            for (DeviceImpl *d : devices_) {
+                uint16_t port = d->options.adb_port;
+                if (!port || d->options.registration == Register::none) continue;
+                if (!lists.count(port)) {
+                    std::string list;
+                    lists[port] = adb_host_request(port, "host:devices", &list) ? list : std::string("\x01");
+                }
+                if (lists[port] == "\x01") continue;  // no server (yet)
+                d->watch(lists[port]);
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::set<DeviceImpl *> devices_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
 }  // namespace
 
 // ---- DeviceImpl ----
+
+void DeviceImpl::watch(const std::string &list) {
+    std::unique_lock<std::mutex> busy(plug_mutex, std::try_to_lock);
+    if (!busy.owns_lock() || listen_fd < 0 || !adb_enabled()) return;
+    bool listed = false;
+    for (auto &line : split(list, '\n')) listed = listed || line.rfind(serial() + "\t", 0) == 0;
+    bool again = options.registration == Register::emulator && registered;
+    if (listed || (registered && !again)) {
+        registered = registered || listed;
+        return;
+    }
+    std::string request = options.registration == Register::connect
+                              ? "host:connect:127.0.0.1:" + std::to_string(port)
+                              : "host:emulator:" + std::to_string(port);
+    {
+        std::lock_guard<std::mutex> lock(g_register_mutex);
+        std::string reply;
+        adb_host_request(options.adb_port, request, &reply, options.registration == Register::connect);
+    }
+    registered = true;
+    event({{"event", "adb_register"}, {"again", again}});
+}
+
+void DeviceImpl::watch_start() { AdbWatcher::shared().add(this); }
+void DeviceImpl::watch_stop() { AdbWatcher::shared().remove(this); }
 
 void DeviceImpl::event(json ev) {
     ev["serial"] = serial();
@@ -210,6 +309,8 @@ bool DeviceImpl::register_with_adb(std::string *error) {
                               ? "host:connect:127.0.0.1:" + std::to_string(port)
                               : "host:emulator:" + std::to_string(port);
     std::string reply, seen;
+    if (!options.start_server && !adb_host_request(options.adb_port, "host:version", nullptr))
+        return true;  // no server yet: the watcher registers the device when one appears
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         {
@@ -225,7 +326,10 @@ bool DeviceImpl::register_with_adb(std::string *error) {
         auto retry = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         while (std::chrono::steady_clock::now() < retry) {
             seen = listed_state();
-            if (seen == want) return true;
+            if (seen == want) {
+                registered = true;
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -310,7 +414,7 @@ bool Device::start(std::string *error) {
     if (!d.listen_and_accept(error)) return false;  // also fixes the port, and so the serial
     if (!d.adb_enabled()) d.stop_listening();
     if (!usb_add(&d, error)) return false;
-    if (d.options.adb_port != 0 && d.options.registration != Register::none) {
+    if (d.options.adb_port != 0 && d.options.registration != Register::none && d.options.start_server) {
         std::string port = std::to_string(d.options.adb_port);
         // Devices started side by side race to start the server: a running server is enough.
         auto running = [&] { return adb_host_request(d.options.adb_port, "host:version", nullptr); };
@@ -322,12 +426,14 @@ bool Device::start(std::string *error) {
     if (!d.register_with_adb(error)) return false;
     d.event({{"event", "plug"}, {"profile", d.profile.name}, {"state", state_name(d.state)},
              {"port", d.port}, {"tree", d.tree}});
+    d.watch_start();
     return true;
 }
 
 void Device::stop() {
     Impl &d = *impl_;
     if (!d.log) return;
+    d.watch_stop();
     std::vector<std::shared_ptr<ServerSession>> sessions;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -379,6 +485,8 @@ std::string Device::command(const std::string &line) {
         w = {"clipboard", line.substr(pos)};
     }
     std::string error;
+    std::unique_lock<std::mutex> plugging(d.plug_mutex, std::defer_lock);
+    if (w[0] == "unplug" || w[0] == "plug" || w[0] == "state" || w[0] == "usb") plugging.lock();
     if (w[0] == "fault" && w.size() == 2) {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (w[1] == "clear")

@@ -263,6 +263,13 @@ struct DeviceImpl {
     std::string banner() const;
     bool listen_and_accept(std::string *error);
     void accept_loop(int fd);
+    // Held while the device is plugged, unplugged or registered, so that the adb watcher
+    // (which registers again a cabled device after an adb server restart) keeps out.
+    std::mutex plug_mutex;
+    bool registered = false;  // the adb server listed the device once (guarded by plug_mutex)
+    void watch(const std::string &devices_list);
+    void watch_start();
+    void watch_stop();
     void stop_listening();
     void unplug();
     bool plug(std::string *error);

@@ -21,7 +21,8 @@ void usage() {
     fprintf(stderr,
             "usage: devsim device --profile NAME|FILE [--register connect|emulator|none]\n"
             "                     [--state device|unauthorized|offline] [--adb PATH] [--adb-port N]\n"
-            "                     [--log FILE] [--root DIR] [--usb-root DIR] [--fault NAME[=VALUE]]...\n"
+            "                     [--log FILE] [--root DIR] [--usb-root DIR] [--wait-for-server]\n"
+            "                     [--fault NAME[=VALUE]]...\n"
             "       devsim farm   (--profile NAME|FILE --count N | --device NAME|FILE[@connect|@emulator]...)\n"
             "                     [--count N] [...same options...]\n");
 }
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
         else if (a == "--root") o.root = value();
         else if (a == "--fault") o.faults.push_back(value());
         else if (a == "--usb-root") o.usb_root = value();
+        else if (a == "--wait-for-server") o.start_server = false;
         else if (a == "--device" && farm) {
             std::string v = value();
             size_t at = v.rfind('@');

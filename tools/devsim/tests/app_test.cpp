@@ -156,9 +156,10 @@ TEST_F(AppTest, HeadsetsAnswerTheIdentityProbeAndPhonesTheNameQuery) {
         EXPECT_EQ(sh(devs[i]->serial(), kProbe), std::string("M=") + h.m + "\nD=" + h.d + "\nS=" + h.s +
                                                      "\nB=1\nPhysical size: " + h.size + "\n");
     }
-    // The Navigator's Bluetooth name, and a reboot as far as the probe can tell.
+    // The Navigators' Bluetooth names (the N520 has none), and a reboot as far as the probe can tell.
     std::string n520 = devs[0]->serial();
-    EXPECT_EQ(sh(n520, "settings get secure bluetooth_name"), "N520-0123\n");
+    EXPECT_EQ(sh(n520, "settings get secure bluetooth_name"), "null\n");
+    EXPECT_EQ(sh(devs[1]->serial(), "settings get secure bluetooth_name"), "N500-0456\n");
     EXPECT_EQ(devs[0]->command("prop sys.boot_completed 0"), "ok");
     EXPECT_NE(sh(n520, kProbe).find("\nB=0\n"), std::string::npos);
     EXPECT_EQ(devs[0]->command("prop sys.boot_completed 1"), "ok");
@@ -463,6 +464,56 @@ TEST_F(AppTest, StreamedInstallsListUpgradesAndRefusals) {
     EXPECT_EQ(sh(s, "pm uninstall com.example.tool"), "Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
 }
 
+// The test's adb server ends; a new one starts on the same port.
+TEST_F(AppTest, CabledDevicesComeBackAfterTheAdbServerRestartsAndWaitingDevicesJoinTheFirstServer) {
+    devsim::Device usb(cabled("realwear-navigator-500"));
+    devsim::Device tcp(options("phone"));
+    auto later = cabled("vuzix-m400");
+    later.start_server = false;
+    std::string error;
+    ASSERT_TRUE(usb.start(&error)) << error;
+    ASSERT_TRUE(tcp.start(&error)) << error;
+    // Ends the test's own server by its pid (never a pid that is not a child of this test).
+    auto end_server = [&] {
+        if (server_pid > 0) {
+            kill(server_pid, SIGTERM);
+            waitpid(server_pid, nullptr, 0);
+        }
+        server_pid = -1;
+    };
+    auto start_server = [&] {
+        int out = -1;
+        pid_t pid = spawn_adb({"nodaemon", "server"}, &out, (dir + "/adb-server-2.log").c_str());
+        if (out >= 0) close(out);
+        ASSERT_GT(pid, 0);
+        server_pid = pid;
+        for (int i = 0; i < 250 && !listens_on(pid, adb_port); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(listens_on(pid, adb_port));
+    };
+    end_server();
+    // Without a server, a device that waits for one starts at once and is not listed anywhere.
+    devsim::Device waiting(later);
+    ASSERT_TRUE(waiting.start(&error)) << error;
+    start_server();
+    ASSERT_FALSE(HasFailure());
+    auto shows = [&](const std::string &serial) {
+        for (int i = 0; i < 150; i++) {
+            if (listed(adb({"devices"}).out, serial)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(shows(usb.serial()));
+    EXPECT_TRUE(shows(waiting.serial()));
+    EXPECT_EQ(sh(usb.serial(), "getprop ro.serialno"), "MPA2130500456\n");
+    // A TCP/IP device is forgotten by a new server, as a real one is.
+    EXPECT_FALSE(listed(adb({"devices"}).out, tcp.serial()));
+    EXPECT_EQ(usb.command("unplug"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(listed(adb({"devices"}).out, usb.serial()));  // an unplugged one stays away
+}
+
 class StubTest : public AppTest {
 protected:
     std::string record, control;
@@ -496,6 +547,7 @@ protected:
         return pid;
     }
     static int wait_status(pid_t pid) {
+        if (pid <= 0) return -1;  // never signal -1 or a process group
         int st = 0;
         for (int i = 0; i < 1000; i++) {
             if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -28,6 +28,9 @@ struct DeviceOptions {
     State state = State::device;
     std::string adb = "adb";        // the adb program used to start the server when needed
     uint16_t adb_port = 0;          // the adb server port; 0 = do not register (the test does)
+    // Start the adb server when none runs. false: wait for one (the application's own), and
+    // register as soon as it answers.
+    bool start_server = true;
     std::string log_file;           // JSON-lines event log ("" = in memory only)
     std::string root;               // folder for the device trees ("" = a new one under $TMPDIR)
     std::vector<std::string> faults;  // scripted faults of the fake server (README.md)
