@@ -182,11 +182,7 @@ void FMDelegate::applicationDidFinishLaunching() {
         });
     }
     // 23. The poll round every 2 s, in every mode, a first round now, and the device tracker.
-    _timer = timers().every(2s, FMMainQueue(), [self] {
-        if (self)
-            self->poll();
-    });
-    poll();
+    startPollTimer(timers());
     startDeviceTracker();
     // 24. The connect reminder when nothing showed up.
     timers().after(15s, FMMainQueue(), [self] {

@@ -12,10 +12,6 @@ bool FMDelegate::presetDevice(const HeadsetInfo &info) {
 
 void FMDelegate::restorePresetOn(const HeadsetInfo &) {}
 
-void FMDelegate::updateEscKey() {}
-
-void FMDelegate::updateAwake() {}
-
 FMQueueRef FMDelegate::headsetQueue(const QString &serial) {
     std::lock_guard g(_lock);
     FMQueueRef &q = _headsetQueues[serial];
@@ -39,8 +35,6 @@ void FMDelegate::showWhatsNew(const nlohmann::json &) {}
 void FMDelegate::quitOtherCopies() {}
 void FMDelegate::endOrphanSessions() {}
 void FMDelegate::closeLeftoverPorts() {}
-void FMDelegate::backfillModels() {}
-void FMDelegate::poll() { deliverSpooledNotes(); }
 void FMDelegate::startDeviceTracker() {}
 bool FMDelegate::nothingSeenYet() { return _sessions.isEmpty() && _ipads.isEmpty(); }
 void FMDelegate::checkForUpdates(bool) {}
