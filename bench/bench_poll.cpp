@@ -7,12 +7,7 @@
 
 #include "devsim/devsim.h"
 
-#include <QApplication>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "bench_app_support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,61 +19,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::TimedApp;
 
 const int DEVICES = 20;
 const int ROUNDS = 50;
 const double TARGET_MS = 20.0;
 const std::string ADB = BM_BUNDLE_DIR "/Contents/Resources/adb";
 
-// Adds up the time the main thread spends handling events (outermost deliveries only).
-class TimedApp : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject *receiver, QEvent *event) override {
-        if (depth++ > 0) {
-            const bool r = QApplication::notify(receiver, event);
-            --depth;
-            return r;
-        }
-        const auto start = Clock::now();
-        const bool r = QApplication::notify(receiver, event);
-        busy += Clock::now() - start;
-        --depth;
-        return r;
-    }
-    int depth = 0;
-    Clock::duration busy{};
-};
-
-class CountingDelegate : public FMDelegate {
-public:
-    using FMDelegate::FMDelegate;
-    QString runADB(const QStringList &args) override {
-        {
-            std::lock_guard g(lock);
-            if (args == QStringList{"devices"})
-                ++devices;
-            else if (args.size() == 4 && args[3].startsWith("echo M="))
-                ++probes;
-        }
-        return FMDelegate::runADB(args);
-    }
-    std::mutex lock;
-    int devices = 0, probes = 0;
-};
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using bench::CountingDelegate;
 
 struct Round {
     double mainMs;
@@ -107,22 +56,12 @@ Round runRound(TimedApp &app, CountingDelegate &d) {
 
 int main(int argc, char **argv) {
     // A home of its own, so that the support folder and log of the user are never touched.
-    std::string root = std::filesystem::temp_directory_path().string() + "/bm-bench-poll-XXXXXX";
-    if (!mkdtemp(root.data())) {
-        perror("mkdtemp");
+    const std::string root = bench::privateHome("bm-bench-poll");
+    if (root.empty())
         return 1;
-    }
-    for (const char *var : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                            "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const std::string dir = root + "/" + var;
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-        setenv(var, dir.c_str(), 1);
-    }
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     TimedApp app(argc, argv);
 
-    const int port = freePort();
+    const int port = bench::freePort();
     FMAdbPort = port;
     FMExportChildEnvironment(port);
     CountingDelegate d;

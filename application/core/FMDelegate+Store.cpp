@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -97,6 +98,27 @@ void FMDelegate::write(const QString &value, const QString &key) const {
     if (p.isEmpty())
         return;
     const QByteArray target = native(p);
+    const QByteArray bytes = value.toUtf8();
+    // A file that already holds the text is left alone: replacing a file by rename makes the
+    // file system flush it, which on the main thread (a poll round's merge writes every
+    // device's identity again) costs about a millisecond a file.
+    if (int old = ::open(target.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); old >= 0) {
+        QByteArray current(bytes.size() + 1, Qt::Uninitialized);
+        qsizetype got = 0;
+        for (;;) {
+            ssize_t n = ::read(old, current.data() + got, static_cast<std::size_t>(current.size() - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+            if (got == current.size())
+                break;
+        }
+        ::close(old);
+        if (got == bytes.size() && std::memcmp(current.constData(), bytes.constData(), std::size_t(got)) == 0)
+            return;
+    }
     const qsizetype slash = target.lastIndexOf('/');
     QByteArray tmpl = target.left(slash + 1) + "." + target.mid(slash + 1) + ".XXXXXX";
     // The temporary file goes into the key's own folder, so the folder must exist already and
@@ -104,7 +126,6 @@ void FMDelegate::write(const QString &value, const QString &key) const {
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return;
-    const QByteArray bytes = value.toUtf8();
     bool ok = ::fchmod(fd, 0666 & ~currentUmask()) == 0;
     qsizetype done = 0;
     while (ok && done < bytes.size()) {

@@ -64,6 +64,16 @@ TEST_F(StateStore, WriteNeedsItsFolderAndReplacesAtomically) {
     // Nothing of the temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(sup + "/dev/A1B2"), fs::directory_iterator()), 1);
 
+    // The same text again leaves the file as it is; a longer or shorter one replaces it.
+    d.write("192.168.1.5:5555", "dev/A1B2/target");
+    struct stat same;
+    ASSERT_EQ(stat((sup + "/dev/A1B2/target").c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, after.st_ino);
+    for (const char *next : {"192.168.1.5:55556", "192.168.1.5:555", "192.168.1.5:5555"}) {
+        d.write(next, "dev/A1B2/target");
+        EXPECT_EQ(d.read("dev/A1B2/target"), next);
+    }
+
     d.write(QString(), "dev/A1B2/target");
     EXPECT_EQ(d.read("dev/A1B2/target"), "192.168.1.5:5555") << "a null value writes nothing";
     d.write("", "flag");
