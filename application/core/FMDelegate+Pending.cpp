@@ -32,7 +32,6 @@ void FMDelegate::enableIPadCapture() {}
 void FMDelegate::makeStatusItem() {}
 nlohmann::json FMDelegate::whatsNewVersionsSince(const QString &) { return nlohmann::json::array(); }
 void FMDelegate::showWhatsNew(const nlohmann::json &) {}
-void FMDelegate::quitOtherCopies() {}
 void FMDelegate::endOrphanSessions() {}
 void FMDelegate::closeLeftoverPorts() {}
 void FMDelegate::startDeviceTracker() {}

@@ -1,6 +1,7 @@
 #include "FMDelegate.h"
 
 #include "FMLocalize.h"
+#include "platform/FMInstances.h"
 #include "platform/FMNotifier.h"
 
 FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {

@@ -29,6 +29,7 @@
 #include <optional>
 
 class FMAlert;
+class FMInstanceRegistry;
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -274,7 +275,6 @@ public:
     virtual void makeStatusItem();
     virtual nlohmann::json whatsNewVersionsSince(const QString &seen);
     virtual void showWhatsNew(const nlohmann::json &items);
-    virtual void quitOtherCopies();
     virtual void endOrphanSessions();
     virtual void closeLeftoverPorts();
     virtual void startDeviceTracker();
@@ -290,6 +290,22 @@ public:
     virtual void installAPK(const QString &file);
     virtual void checkInIfNeeded(const QString &reason);
     // ==== end of start-up =====================================================================
+
+    // ==== Single instance and older copies (core/FMDelegate+Copies.cpp) =======================
+    // Decides which running copy stays (may end this process with 0) and offers older copies on
+    // the disk for removal.
+    virtual void quitOtherCopies();
+    // Runs a start-up alert directly (nothing else can be modal yet).
+    virtual int runCopyAlert(FMAlert &alert);
+    // Shows the path selected in the desktop's file manager.
+    virtual void showInFileManager(const QString &path);
+    // The registry of running copies; this copy answers on it once quitOtherCopies ran.
+    FMInstanceRegistry &instances();
+    // Ends the process at once (std::exit; tests put their own in _exitProcess).
+    void exitProcess(int status);
+    std::function<void(int)> _exitProcess;
+    std::unique_ptr<FMInstanceRegistry> _instances;
+    // ==== end of single instance ===============================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
