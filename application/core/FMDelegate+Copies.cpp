@@ -15,6 +15,8 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
@@ -166,8 +168,10 @@ void FMDelegate::quitOtherCopies() {
             all = all && !FMInstanceRegistry::isRunning(a.pid);
         if (all)
             break;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        // The loop may return early; the wait is bounded by the count and by the time.
+        // The main loop runs for 0.1 s, so that this copy answers the others meanwhile.
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
         if (waited.elapsed() > 30000)
             break;
     }
