@@ -13,4 +13,3 @@ QList<HeadsetInfo> FMDelegate::headsetInfos() {
     return infos;
 }
 
-void FMDelegate::restartApp(QObject *) {}

@@ -46,3 +46,9 @@ void FMDelegate::dockMenuEvent(const QVariantMap &) {}
 void FMDelegate::installAPK(const QString &) {}
 void FMDelegate::checkInIfNeeded(const QString &) {}
 void FMDelegate::installObservers() {}
+
+// ---- language and relaunch -----------------------------------------------------------------
+
+bool FMDelegate::adbDown() { return false; }
+bool FMDelegate::settingsVisible() { return false; }
+void FMDelegate::showSettings(QObject *) {}

@@ -306,6 +306,21 @@ public:
     std::function<void(int)> _exitProcess;
     std::unique_ptr<FMInstanceRegistry> _instances;
     // ==== end of single instance ===============================================================
+
+    // ==== Application language and relaunch (core/FMDelegate+Language.cpp) ===================
+    // The language's own name for itself, first letter upper-cased.
+    static QString nativeNameOf(const QString &code);
+    virtual QStringList appLocalizations() const;
+    // Appends the language item with its submenu (the system's language, then each one).
+    void addLanguageMenuTo(FMMenu *menu);
+    void chooseLanguage(QObject *sender);
+    // Starts the application again once this process has ended, then quits.
+    virtual void relaunchSelf();
+    // Operations of later Parts that these call, with the least behaviour until they land.
+    virtual bool adbDown();
+    virtual bool settingsVisible();
+    virtual void showSettings(QObject *sender);
+    // ==== end of language ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QSettings>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -440,9 +441,27 @@ std::optional<QString> FMLocalization::pick(const nlohmann::json &dict) const {
     return std::nullopt;
 }
 
+QSettings FMOwnPreferences() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("com.brisko.mirror"),
+                     QStringLiteral("BriskoMirror"));
+}
+
+QStringList FMOwnLanguageChoice() {
+    const QVariant v = FMOwnPreferences().value(FMLanguagesKey);
+    const QStringList list = v.toStringList();
+    return v.isValid() && !list.isEmpty() && !list.first().isEmpty() ? list : QStringList{};
+}
+
+QStringList FMPreferredLanguages() {
+    QStringList list = FMOwnLanguageChoice();
+    list += QLocale::system().uiLanguages();
+    return list;
+}
+
 FMLocalization &FMMainLocalization() {
+    // The own choice first: it takes effect at the launch after it was made.
     static FMLocalization *main = new FMLocalization(
-        QString::fromStdString(FMPaths::resourcesDir()), QLocale::system().uiLanguages());
+        QString::fromStdString(FMPaths::resourcesDir()), FMPreferredLanguages());
     return *main;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 
@@ -81,7 +82,17 @@ private:
     mutable QHash<QString, QString> m_main, m_english;
 };
 
-// The running bundle's localization with the system's language list; made on first use.
+// The application's own preferences, where its own language choice lives under FMLanguagesKey
+// (a list whose first element is the chosen code; absent: the system's language).
+class QSettings;
+QSettings FMOwnPreferences();
+inline const char *const FMLanguagesKey = "AppleLanguages";
+// The own choice, empty when the system's language is used.
+QStringList FMOwnLanguageChoice();
+// The own choice, then the system's languages.
+QStringList FMPreferredLanguages();
+
+// The running bundle's localization with the preferred languages; made on first use.
 FMLocalization &FMMainLocalization();
 
 QString L(const QString &key);

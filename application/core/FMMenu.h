@@ -35,6 +35,15 @@ public:
     QVariant representedObject;
     FMMenu *submenu = nullptr;
 
+    // A separator line between items.
+    bool isSeparator = false;
+    static FMMenuItem *separator() {
+        auto *item = new FMMenuItem;
+        item->isSeparator = true;
+        item->enabled = false;
+        return item;
+    }
+
     // Sends the item's action to its target; nothing without either.
     void perform();
 };

@@ -113,8 +113,19 @@ bool FMSpawn(const FMSpawnSpec &spec, FMChild &child, int *error) {
 
     FileActions fa;
     bool ok = posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-              addStdio(fa, spec.out, 1, outPipe[1]) && addStdio(fa, spec.err, 2, errPipe[1]) &&
-              posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3) == 0;
+              addStdio(fa, spec.out, 1, outPipe[1]) && addStdio(fa, spec.err, 2, errPipe[1]);
+    // Passed descriptors go to 3, 4, ...; a source that is itself at or above 3 could be
+    // overwritten by an earlier dup2, so each goes through a slot above them all first.
+    const int base = 3;
+    const int n = static_cast<int>(spec.passFds.size());
+    int high = base + n;
+    for (int fd : spec.passFds)
+        high = std::max(high, fd + 1);
+    for (int i = 0; ok && i < n; ++i)
+        ok = posix_spawn_file_actions_adddup2(&fa.fa, spec.passFds[static_cast<std::size_t>(i)], high + i) == 0;
+    for (int i = 0; ok && i < n; ++i)
+        ok = posix_spawn_file_actions_adddup2(&fa.fa, high + i, base + i) == 0;
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&fa.fa, base + n) == 0;
     if (ok && !spec.cwd.empty())
         ok = posix_spawn_file_actions_addchdir_np(&fa.fa, spec.cwd.c_str()) == 0;
 
@@ -538,3 +549,38 @@ FMSignalResult FMSignalChild(pid_t pid, int sig) {
     ::close(fd);
     return result;
 }
+
+// ---- relaunch ------------------------------------------------------------------------------
+
+bool FMRelaunchAfterExit(const std::vector<std::string> &program) {
+    // The shell holds the read end of a pipe whose write end only this process has (close-on-
+    // exec keeps it from every other child): end of file comes once this process has ended,
+    // whether or not its parent has reaped it yet.
+    int fds[2];
+    if (program.empty() || ::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    // End of file comes while the process is in its last step of ending (its descriptors close
+    // before it becomes a zombie): the shell then waits the moment until it is a zombie or gone.
+    FMSpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c",
+                 "pid=$1; shift; while read -r _ <&3; do :; done; exec 3<&-; "
+                 "while s=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -c1) && "
+                 "[ -n \"$s\" ] && [ \"$s\" != Z ] && [ \"$s\" != X ]; do sleep 0.05; done; "
+                 "exec \"$@\"",
+                 "sh", std::to_string(::getpid())};
+    spec.argv.insert(spec.argv.end(), program.begin(), program.end());
+    spec.passFds = {fds[0]};
+    spec.newSession = true;
+    FMChild child;
+    const bool started = FMSpawn(spec, child);
+    ::close(fds[0]);
+    if (!started) {
+        ::close(fds[1]);
+        return false;
+    }
+    // The write end stays open, unused, until the process ends. The shell is not waited for:
+    // it outlives this process.
+    (void)fds[1];
+    return true;
+}
+

@@ -29,6 +29,9 @@ struct FMSpawnSpec {
     FMStdio out = FMStdio::Null;
     FMStdio err = FMStdio::Null;
     bool newSession = false;  // setsid() in the child
+    // Descriptors handed to the child as 3, 4, ... in this order (everything else from 3 up is
+    // closed).
+    std::vector<int> passFds;
     std::string cwd;          // empty: the application's
 };
 
@@ -101,6 +104,11 @@ using FMPidfdOpener = std::function<int(pid_t)>;
 int FMPidfdOpen(pid_t pid);
 std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitStatus)> onExit,
                                          FMPidfdOpener opener = FMPidfdOpen);
+
+// Starts `program` (argv, no shell) once this process has ended, from a shell in a session of its
+// own that waits on a pipe only this process writes: its end of file comes when this process has
+// ended, reaped or not. False when the shell could not be started.
+bool FMRelaunchAfterExit(const std::vector<std::string> &program);
 
 // ---- Signals --------------------------------------------------------------------------------
 
