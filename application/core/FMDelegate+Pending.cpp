@@ -23,7 +23,6 @@ FMQueueRef FMDelegate::headsetQueue(const QString &serial) {
 // ---- start-up ------------------------------------------------------------------------------
 
 void FMDelegate::exportScriptStrings() {}
-bool FMDelegate::offerMoveToApplications() { return false; }
 void FMDelegate::removeUpdateLeftover() {}
 void FMDelegate::registerShortcuts() {}
 void FMDelegate::buildMainMenu() {}

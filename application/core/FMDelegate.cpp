@@ -1,6 +1,7 @@
 #include "FMDelegate.h"
 
 #include "FMLocalize.h"
+#include "platform/FMInstallEnvironment.h"
 #include "platform/FMInstances.h"
 #include "platform/FMNotifier.h"
 

@@ -30,6 +30,7 @@
 
 class FMAlert;
 class FMInstanceRegistry;
+class FMInstallEnvironment;
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -266,7 +267,6 @@ public:
     int _screenChanges = 0;
     // Operations of later Parts that start-up calls, with the least behaviour until they land.
     virtual void exportScriptStrings();
-    virtual bool offerMoveToApplications();
     virtual void removeUpdateLeftover();
     virtual void registerShortcuts();
     virtual void buildMainMenu();
@@ -321,6 +321,17 @@ public:
     virtual bool settingsVisible();
     virtual void showSettings(QObject *sender);
     // ==== end of language ======================================================================
+
+    // ==== Moving to Applications (core/FMDelegate+Move.cpp) ====================================
+    // Offers the move (or the installed copy); true when the process relaunches (it has then
+    // ended, or tests' _exitProcess was called).
+    bool offerMoveToApplications();
+    // Opens the bundle about a second later and ends this process.
+    void relaunchFrom(const QString &bundle, const QString &mount);
+    void moveFailed(const QString &key);
+    FMInstallEnvironment &installEnvironment();
+    std::unique_ptr<FMInstallEnvironment> _installEnv;
+    // ==== end of moving to Applications ========================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
