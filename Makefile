@@ -8,7 +8,7 @@ PACKAGES := \
 	qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-connectivity-dev qtkeychain-qt6-dev libssl-dev zlib1g-dev libqrencode-dev \
 	nlohmann-json3-dev \
 	adb ffmpeg xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri dbus dbus-x11 \
-	busybox-static uidmap adwaita-icon-theme \
+	busybox-static uidmap adwaita-icon-theme libxcb1-dev \
 	googletest libgtest-dev libgmock-dev \
 	python3 python3-dbusmock python3-gi
 

@@ -7,6 +7,7 @@
 #include "FMLog.h"
 #include "platform/FMBundle.h"
 #include "platform/FMNotifier.h"
+#include "platform/FMObservers.h"
 #include "platform/FMPaths.h"
 
 #include <QDir>
@@ -216,5 +217,84 @@ void FMDelegate::applicationDidFinishLaunching() {
             return;
         self->sendHeartbeatIfDue();
         self->askStatsConsent();
+    });
+}
+
+// ---- observers -------------------------------------------------------------------------------
+
+void FMDelegate::installObservers() {
+    QPointer<FMDelegate> self(this);
+    // Display changes: a burst gives one call, 1.5 s after its last change.
+    auto watchScreen = [self](QScreen *screen) {
+        for (auto signal : {&QScreen::geometryChanged, &QScreen::availableGeometryChanged})
+            QObject::connect(screen, signal, self, [self] {
+                if (self)
+                    self->displaysChanged();
+            });
+    };
+    for (QScreen *screen : QGuiApplication::screens())
+        watchScreen(screen);
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, this, [this, watchScreen](QScreen *s) {
+        watchScreen(s);
+        displaysChanged();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this] { displaysChanged(); });
+    // Sleep and wake.
+    _sleepWatch = std::make_unique<FMSleepWatch>();
+    _sleepWatch->onWillSleep = [self] {
+        if (self)
+            self->machineWillSleep();
+    };
+    _sleepWatch->onDidWake = [self] {
+        if (self)
+            self->machineDidWake();
+    };
+    // The engines' Dock-menu requests.
+    _dockWatch = std::make_unique<FMDockWatch>();
+    _dockWatch->onRequest = [self](const QVariantMap &info) {
+        if (self)
+            self->dockMenuEvent(info);
+    };
+    // Another application became active.
+    _activationWatch = std::make_unique<FMActivationWatch>();
+    _activationWatch->onOtherActivated = [self] {
+        if (self)
+            self->updateEscKey();
+    };
+}
+
+void FMDelegate::displaysChanged() {
+    const int mine = ++_screenChanges;
+    QPointer<FMDelegate> self(this);
+    timers().after(1500ms, FMMainQueue(), [self, mine] {
+        if (self && self->_screenChanges == mine)
+            self->screensChanged();
+    });
+}
+
+void FMDelegate::machineWillSleep() {
+    ++_sleepGen;
+    write(QStringLiteral("1"), QStringLiteral("sleep"));
+}
+
+void FMDelegate::machineDidWake() {
+    const int gen = _sleepGen;
+    QPointer<FMDelegate> self(this);
+    // A new sleep in between cancels both.
+    timers().after(45s, FMMainQueue(), [self, gen] {
+        if (self && self->_sleepGen == gen)
+            self->remove(QStringLiteral("sleep"));
+    });
+    timers().after(30s, FMMainQueue(), [self, gen] {
+        if (self && self->_sleepGen == gen)
+            self->checkInIfNeeded(QStringLiteral("wake"));
+    });
+}
+
+void FMDelegate::postInstallAPK(const QString &file) {
+    QPointer<FMDelegate> self(this);
+    FMMainQueue()->async([self, file] {
+        if (self)
+            self->installAPK(file);
     });
 }

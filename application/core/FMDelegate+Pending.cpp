@@ -44,7 +44,6 @@ void FMDelegate::screensChanged() {}
 void FMDelegate::dockMenuEvent(const QVariantMap &) {}
 void FMDelegate::installAPK(const QString &) {}
 void FMDelegate::checkInIfNeeded(const QString &) {}
-void FMDelegate::installObservers() {}
 
 // ---- language and relaunch -----------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "FMLocalize.h"
 #include "platform/FMInstallEnvironment.h"
 #include "platform/FMInstances.h"
+#include "platform/FMObservers.h"
 #include "platform/FMNotifier.h"
 
 FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {

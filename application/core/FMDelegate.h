@@ -30,6 +30,9 @@
 
 class FMAlert;
 class FMInstanceRegistry;
+class FMSleepWatch;
+class FMDockWatch;
+class FMActivationWatch;
 class FMInstallEnvironment;
 struct FMPollRound;
 class FMNotifier;
@@ -262,6 +265,15 @@ public:
     // The observers of displays, sleep and wake, the engines' Dock requests, APK drops and other
     // applications' activation.
     void installObservers();
+    // What the observers do.
+    virtual void machineWillSleep();
+    virtual void machineDidWake();
+    void displaysChanged();
+    // The dashboard's drop of an .apk file (the "BMInstallAPK" notification).
+    void postInstallAPK(const QString &file);
+    std::unique_ptr<FMSleepWatch> _sleepWatch;
+    std::unique_ptr<FMDockWatch> _dockWatch;
+    std::unique_ptr<FMActivationWatch> _activationWatch;
     FMTimers::Id _supTimer = 0, _updTimer = 0, _usageTimer = 0;
     int _sleepGen = 0;
     int _screenChanges = 0;
