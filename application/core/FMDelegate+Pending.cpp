@@ -28,7 +28,7 @@ void FMDelegate::registerShortcuts() {}
 void FMDelegate::buildMainMenu() {}
 void FMDelegate::watchWindowsForDock() {}
 void FMDelegate::enableIPadCapture() {}
-void FMDelegate::makeStatusItem() {}
+void FMDelegate::fillStatusMenu(FMMenu *) {}
 nlohmann::json FMDelegate::whatsNewVersionsSince(const QString &) { return nlohmann::json::array(); }
 void FMDelegate::showWhatsNew(const nlohmann::json &) {}
 void FMDelegate::endOrphanSessions() {}

@@ -4,6 +4,9 @@
 #include "platform/FMInstallEnvironment.h"
 #include "platform/FMInstances.h"
 #include "platform/FMObservers.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include "platform/FMNotifier.h"
 
 FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {

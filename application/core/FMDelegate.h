@@ -38,6 +38,8 @@ struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
 class QLabel;
+class QMenu;
+class QSystemTrayIcon;
 class QPushButton;
 class QWidget;
 
@@ -284,7 +286,6 @@ public:
     virtual void buildMainMenu();
     virtual void watchWindowsForDock();
     virtual void enableIPadCapture();
-    virtual void makeStatusItem();
     virtual nlohmann::json whatsNewVersionsSince(const QString &seen);
     virtual void showWhatsNew(const nlohmann::json &items);
     virtual void endOrphanSessions();
@@ -344,6 +345,17 @@ public:
     FMInstallEnvironment &installEnvironment();
     std::unique_ptr<FMInstallEnvironment> _installEnv;
     // ==== end of moving to Applications ========================================================
+
+    // ==== Status item (core/FMDelegate+StatusItem.cpp) =========================================
+    // The status item where the desktop offers a tray (StatusNotifierItem through Qt); without one
+    // the application runs on without it.
+    void makeStatusItem();
+    // Fills the status menu each time it opens (the shell's part); empty until it lands.
+    virtual void fillStatusMenu(FMMenu *menu);
+    std::unique_ptr<QSystemTrayIcon> _item;
+    std::unique_ptr<QMenu> _itemMenu;
+    std::unique_ptr<FMMenu> _statusMenu;
+    // ==== end of status item ===================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
