@@ -4,12 +4,14 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "platform/FMProcess.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
 #include <QVariantMap>
 
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,6 +21,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -195,6 +198,81 @@ public:
     bool _badge = false;
     std::unique_ptr<FMNotifier> _notifier;
     // ==== end of alerts, UI builders and notes ================================================
+
+    // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
+    // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
+    // Starts a cable session: startSession(serial, QString()).
+    void startSession(const QString &serial);
+    // Starts the session script for a serial that has no session; `wifi` is the adb target of a
+    // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
+    // folder name or a target of another form starts nothing. Main thread.
+    void startSession(const QString &serial, const QString &wifi);
+    // Writes the script's text table `strings.tsv` into the support folder.
+    void exportScriptStrings();
+    // The exit handling of one session script, with its status (-1: ended by a signal).
+    virtual void sessionEnded(const QString &serial, pid_t pid, int status);
+    // The lowest slot from 0 that no running session holds.
+    int freeSlot() const;
+    // The session script (a bundle resource), set at start-up.
+    QString _script;
+    // serial -> session slot of each running session.
+    QHash<QString, int> _slots;
+    // The exit watch of every running session, by script pid.
+    std::map<pid_t, std::unique_ptr<FMExitWatch>> _procSources;
+    // Devices whose window the user closed, and those of them that reopen at their next plug-in.
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    bool _statsSessionDone = false;
+    // Serials whose failed spawn was logged (once each, until a spawn works again).
+    QSet<QString> _spawnFailed;
+
+    // ---- Orphan sessions (core/FMDelegate+Orphans.cpp) ----
+    // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
+    void endOrphanSessions();
+
+    // ---- Fields of other Parts that the session start and exit read or clear ----
+    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
+    QSet<QString> _takeoverClick;            // takeovers the user asked for
+    QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
+    QHash<QString, bool> _wasFront;
+    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
+    QHash<QString, FMSteady::time_point> _annMiss;
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, QString> _wdTarget;
+    QHash<QString, FMSteady::time_point> _wakeAt;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
+    QSet<QString> _lastUSB;                  // USB serials of the last poll round
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    bool _termPending = false;
+
+    // ---- Operations of other Parts that sessions call, with their least behaviour until they
+    // land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual void updateLabelsRestarting(bool restart);
+    virtual void updateTilesRestarting(bool restart);
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &why);
+    virtual bool helperOnDemand();
+    virtual int helperCodeFor(const QString &serial);
+    virtual void helperControl(const QString &target, const QString &cmd, const QString &mode);
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
+                                                int silentFor, bool strict);
+    virtual void askStatsConsent();
+    virtual void watchUnplugAfterClose(const QString &serial);
+    virtual bool usbOnBus(const QString &serial);
+    virtual void replyTerminate();
+    virtual void startWifiSession(QObject *sender);
+    virtual QString wifiName(const QString &serial);
+    virtual QString defaultRecordingsDir();
+    virtual QString saveDirName(const QString &path);
+    // The least poll round: `adb devices`, and a session for every cabled device that has none
+    // and was not closed by the user.
+    virtual void pollRound();
+    // ==== end of sessions =======================================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
