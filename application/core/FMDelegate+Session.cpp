@@ -151,6 +151,16 @@ int FMDelegate::freeSlot() const {
     return slot;
 }
 
+void FMDelegate::dropProcSource(pid_t pid) {
+    if (auto it = _procSources.find(pid); it != _procSources.end()) {
+        // The watch may be the caller: it is destroyed once its callback has returned.
+        std::shared_ptr<FMExitWatch> done(std::move(it->second));
+        _procSources.erase(it);
+        done->cancel();
+        FMMainQueue()->async([done] {});
+    }
+}
+
 void FMDelegate::startSession(const QString &serial) { startSession(serial, QString()); }
 
 void FMDelegate::startSession(const QString &serial, const QString &wifi) {
@@ -279,13 +289,7 @@ void FMDelegate::sessionEnded(const QString &serial, pid_t pid, int status) {
         }
     }
 
-    // The watch has fired: drop it once its callback has returned.
-    if (auto it = _procSources.find(pid); it != _procSources.end()) {
-        std::shared_ptr<FMExitWatch> done(std::move(it->second));
-        _procSources.erase(it);
-        done->cancel();
-        FMMainQueue()->async([done] {});
-    }
+    dropProcSource(pid);
 
     if (_termPending && _sessions.isEmpty())
         replyTerminate();

@@ -30,9 +30,7 @@ void FMDelegate::updateLabelsRestarting(bool) {
             exists(dir + QStringLiteral("/lost")))
             continue;
         QDir().mkpath(path(dir));
-        QString base = read(dir + QStringLiteral("/short"));
-        if (base.isEmpty())
-            base = QStringLiteral("Headset");
+        const QString base = shortLabel(serial);
         QString label = base;
         for (int n = 2; used.contains(label); ++n)
             label = base + QStringLiteral(" ") + QString::number(n);
@@ -105,3 +103,47 @@ void FMDelegate::pollRound() {
         });
     });
 }
+
+// ---- Names, kinds and labels; Wi-Fi reasons; save-folder notes; the status icon; viewers ----
+
+QString FMDelegate::customName(const QString &serial) {
+    return read(devKey(serial, QStringLiteral("name")));
+}
+
+QString FMDelegate::headsetName(const QString &serial) {
+    for (const char *key : {"name", "model", "short"}) {
+        const QString v = read(devKey(serial, QString::fromLatin1(key)));
+        if (!v.isEmpty())
+            return v;
+    }
+    return serial;
+}
+
+QString FMDelegate::shortLabel(const QString &serial) {
+    const QString s = read(devKey(serial, QStringLiteral("short")));
+    return s.isEmpty() ? QStringLiteral("RW") : s;
+}
+
+QString FMDelegate::kindOf(const QString &serial) {
+    const QString k = read(devKey(serial, QStringLiteral("kind")));
+    if (k == QStringLiteral("android") || k == QStringLiteral("vuzix") || k == QStringLiteral("moziware"))
+        return k;
+    return QStringLiteral("realwear");
+}
+
+QString FMDelegate::voiceOf(const QString &serial) { return kindOf(serial); }
+
+std::optional<QString> FMDelegate::wifiWhyShort(const QString &token, const QString &) {
+    if (token.isEmpty())
+        return std::nullopt;
+    return token;
+}
+
+void FMDelegate::noteSaved(const QString &, bool) {}
+void FMDelegate::checkSaveDirSoon(const QString &) {}
+void FMDelegate::updateStatusIcon() {}
+bool FMDelegate::debounce(const QString &) { return true; }
+void FMDelegate::feedback(const QString &text) { note(text); }
+QStringList FMDelegate::ipadUids() { return {}; }
+bool FMDelegate::ipadRecording(const QString &) { return false; }
+void FMDelegate::setIPadRecording(const QString &, bool) {}

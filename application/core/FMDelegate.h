@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "platform/FMDispatch.h"
 #include "platform/FMProcess.h"
 #include "FMMenu.h"
 
@@ -35,7 +36,7 @@ class QPushButton;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
-// "voice", all text.
+// "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
@@ -213,6 +214,8 @@ public:
     virtual void sessionEnded(const QString &serial, pid_t pid, int status);
     // The lowest slot from 0 that no running session holds.
     int freeSlot() const;
+    // Forgets the exit watch of a pid once its callback has returned.
+    void dropProcSource(pid_t pid);
     // The session script (a bundle resource), set at start-up.
     QString _script;
     // serial -> session slot of each running session.
@@ -272,6 +275,62 @@ public:
     // The least poll round: `adb devices`, and a session for every cabled device that has none
     // and was not closed by the user.
     virtual void pollRound();
+
+    // ---- Stopping and restarting engines, identity merge, leftover ports
+    // (core/FMDelegate+Restart.cpp) ----
+    // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
+    void stopTessview(pid_t pid);
+    // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
+    void restartDevDir(const QString &dir);
+    void restartSessions();
+    void restartSerial(const QString &serial);
+    void reconcileHeadsetIdentities();
+    void closeLeftoverPorts();
+
+    // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
+    // The serial queue of one headset ("com.brisko.mirror.headset"), made on first use. Any
+    // thread.
+    FMQueueRef headsetQueue(const QString &serial);
+    // serial -> queue; guarded by _lock.
+    QHash<QString, FMQueueRef> _hsQueues;
+
+    // ---- Mirroring options and per-session actions (core/FMDelegate+Options.cpp) ----
+    void chooseQuality(QObject *sender);
+    void chooseHeadsetQuality(QObject *sender);
+    void chooseFullScreen(QObject *sender);
+    void toggleOnTop(QObject *sender);
+    // Toggles a flag of the support folder between "1" and absent, then restarts all sessions.
+    void toggle(const QString &key);
+    void toggleHeadsetAudio(QObject *sender);
+    void toggleHeadsetRecording(QObject *sender);
+    void toggleRecording(QObject *sender);
+    // Sends the Android key code to each target in turn, off the main thread. A key code that is
+    // not all digits is refused before adb runs.
+    void sendKey(QObject *sender);
+    bool isFullScreen(const QString &serial);
+    bool isRecording(const QString &serial);
+    bool anyRecording();
+    // " · 85 % ⚡" from a device folder's `battery` file ("dev/<serial>"), "" when unusable.
+    QString batteryText(const QString &dir);
+    // [target, name, serial] of each running session with a target.
+    QList<QStringList> activeTargets();
+
+    // ---- Operations of other Parts that restarts, records and options call, with their least
+    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual QString customName(const QString &serial);
+    virtual QString headsetName(const QString &serial);
+    virtual QString shortLabel(const QString &serial);
+    virtual QString kindOf(const QString &serial);
+    virtual QString voiceOf(const QString &serial);
+    virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
+    virtual void noteSaved(const QString &kind, bool feedback);
+    virtual void checkSaveDirSoon(const QString &kind);
+    virtual void updateStatusIcon();
+    virtual bool debounce(const QString &key);
+    virtual void feedback(const QString &text);
+    virtual QStringList ipadUids();
+    virtual bool ipadRecording(const QString &uid);
+    virtual void setIPadRecording(const QString &uid, bool on);
     // ==== end of sessions =======================================================================
 };
 

@@ -16,9 +16,22 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+// What the stub engine recorded of its arguments.
+inline bool hasArg(const nlohmann::json &rec, const std::string &arg) {
+    const auto &a = rec["args"];
+    return std::find(a.begin(), a.end(), arg) != a.end();
+}
+inline std::string argWithPrefix(const nlohmann::json &rec, const std::string &prefix) {
+    for (const auto &a : rec["args"])
+        if (a.get<std::string>().starts_with(prefix))
+            return a.get<std::string>();
+    return "";
+}
 
 // A delegate that records the calls into other parts and every session end with its status.
 class SessionDelegate : public FMDelegate {

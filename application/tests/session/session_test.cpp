@@ -12,18 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool hasArg(const nlohmann::json &rec, const std::string &arg) {
-    const auto &a = rec["args"];
-    return std::find(a.begin(), a.end(), arg) != a.end();
-}
-
-std::string argWith(const nlohmann::json &rec, const std::string &prefix) {
-    for (const auto &a : rec["args"])
-        if (a.get<std::string>().starts_with(prefix))
-            return a.get<std::string>();
-    return "";
-}
-
 std::vector<std::string> procEnviron(pid_t pid) {
     std::vector<std::string> out;
     std::istringstream in(FMReadFile("/proc/" + std::to_string(pid) + "/environ"));
@@ -270,7 +258,7 @@ TEST_F(Sessions, TheScriptKeepsItsFilesAndStartsTheEngineAsTheOptionFilesSay) {
                           "--max-size=1920", "--always-on-top"})
         EXPECT_TRUE(hasArg(rec, a)) << a << "\n" << rec["args"].dump();
     EXPECT_FALSE(hasArg(rec, "--no-audio"));
-    EXPECT_TRUE(argWith(rec, "--record=").starts_with("--record=" + root + "/rec/Lobby headset "));
+    EXPECT_TRUE(argWithPrefix(rec, "--record=").starts_with("--record=" + root + "/rec/Lobby headset "));
     EXPECT_EQ(rec["env"]["BRISKO_SERIAL"], "emulator-5554");
     EXPECT_EQ(rec["env"]["BRISKO_DEV_DIR"], dev(s));
     EXPECT_EQ(rec["env"]["TESSVIEW_ICON_DIR"], dev(s, "icon"));

@@ -222,13 +222,13 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
     EXPECT_EQ(FMProcExe(engine), std::filesystem::canonical(kBundle + "/Contents/MacOS/tessview").string());
     EXPECT_EQ(FMReadFile(devDir + "/target"), serial + "\n");
     ASSERT_TRUE(waitFor([&] { return !FMReadFile(devDir + "/status").empty(); }, 10000));
-    EXPECT_EQ(FMReadFile(devDir + "/status"), "[Headset] T21G · USB\n");
+    EXPECT_EQ(FMReadFile(devDir + "/status"), "[RW] T21G · USB\n");
     EXPECT_EQ(FMReadFile(devDir + "/hwserial"), "MPA2240100123\n");
 
     // The engine's arguments follow the option files.
     const std::vector<std::string> args = FMProcCmdline(engine);
     const std::vector<std::string> expected = {
-        "-s", serial, "--window-title=[Headset] T21G", "--video-bit-rate=8M", "--max-size=1280",
+        "-s", serial, "--window-title=[RW] T21G", "--video-bit-rate=8M", "--max-size=1280",
         "--max-fps=30", "--window-borderless", "--window-x=40", "--window-y=30",
         "--window-width=640", "--window-height=360", "--always-on-top", "--no-audio"};
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), expected);
@@ -239,7 +239,7 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
               std::to_string(port));
 
     // The device's test pattern is on the screen and moving: later frames, sent just now.
-    const std::string win = window("\\[Headset\\] T21G");  // a regular expression
+    const std::string win = window("\\[RW\\] T21G");  // a regular expression
     ASSERT_FALSE(win.empty()) << runOn(display, {"/usr/bin/xwininfo", "-root", "-tree"}).out;
     std::optional<devsim::PatternStrip> first, later;
     ASSERT_TRUE(waitFor([&] {
@@ -256,5 +256,5 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
 
     // The engine start line that the model backfill reads.
     const std::string log = FMReadFile(FMPaths::logFile());
-    EXPECT_NE(log.find("[script] tessview -> " + serial + " ([Headset] T21G · USB)"), std::string::npos);
+    EXPECT_NE(log.find("[script] tessview -> " + serial + " ([RW] T21G · USB)"), std::string::npos);
 }
