@@ -1,6 +1,9 @@
 // The whole road of a session: the real BriskoMirror (offscreen, with its own adb server from the
 // bundle on a private port) finds a cabled devsim headset and mirrors it through the bundle's
 // session script and the real engine, whose window opens on an X server of the test's own.
+#include "FMDelegate.h"
+#include "FMEntry.h"
+#include "FMMenu.h"
 #include "FMSession.h"
 #include "FMTestSupport.h"
 #include "platform/FMPaths.h"
@@ -20,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -114,6 +119,14 @@ protected:
     void TearDown() override {
         // The sessions first (their engines end with them), then the application, its adb
         // server, the device and the X server.
+        if (delegate) {
+            for (pid_t p : delegate->_sessions)
+                if (FMIsSessionScript(p))
+                    ::kill(p, SIGTERM);
+            FMPumpUntil([&] { return delegate->_sessions.isEmpty(); }, 10000);
+            delegate.reset();
+            FMPaths::setBundleDir("");
+        }
         const pid_t script = static_cast<pid_t>(std::atol(FMReadFile(devDir + "/lock/pid").c_str()));
         const pid_t engine = static_cast<pid_t>(std::atol(FMReadFile(devDir + "/tessview.pid").c_str()));
         if (script > 0 && FMIsSessionScript(script))
@@ -153,6 +166,54 @@ protected:
         return "";
     }
 
+    // A cabled RealWear on this test's adb server, which the bundle's adb runs.
+    void startDevice() {
+        devsim::DeviceOptions o;
+        o.profile = "realwear-navigator-520";
+        o.registration = devsim::Register::emulator;
+        o.adb = adb;
+        o.adb_port = static_cast<uint16_t>(port);
+        o.root = root + "/devices";
+        o.log_file = root + "/events.jsonl";
+        device = std::make_unique<devsim::Device>(o);
+        std::string error;
+        ASSERT_TRUE(device->start(&error)) << error;
+        devDir = FMPaths::supportDir() + "/dev/" + device->serial();
+        std::filesystem::create_directories(devDir);
+    }
+
+    pid_t pidFile(const std::string &name) {
+        return static_cast<pid_t>(std::atol(FMReadFile(devDir + "/" + name).c_str()));
+    }
+
+    // The window of a process (SDL marks its windows with the pid), "" while there is none.
+    std::string windowOf(pid_t pid) {
+        for (int i = 0; i < 300; ++i) {
+            const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)});
+            if (r.status.termination() == 0 && !r.out.empty())
+                return r.out.substr(0, r.out.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+
+    // "X Y WxH" of the window as the X server has it.
+    std::string geometry(const std::string &win) {
+        const std::string info = runOn(display, {"/usr/bin/xwininfo", "-id", win}).out;
+        int x = 0, y = 0, w = 0, h = 0;
+        auto field = [&](const char *name, int *v) {
+            const auto at = info.find(name);
+            if (at != std::string::npos)
+                std::sscanf(info.c_str() + at + std::strlen(name), "%d", v);
+        };
+        field("Absolute upper-left X:", &x);
+        field("Absolute upper-left Y:", &y);
+        field("Width:", &w);
+        field("Height:", &h);
+        return std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
+    }
+
+    std::unique_ptr<FMDelegate> delegate;
     std::string adb;
     int port = 0;
     std::string display;
@@ -174,22 +235,11 @@ bool waitFor(const std::function<bool()> &done, int guardMs) {
 }  // namespace
 
 TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEngine) {
-    devsim::DeviceOptions o;
-    o.profile = "realwear-navigator-520";
-    o.registration = devsim::Register::emulator;
-    o.adb = adb;
-    o.adb_port = static_cast<uint16_t>(port);
-    o.root = root + "/devices";
-    o.log_file = root + "/events.jsonl";
-    device = std::make_unique<devsim::Device>(o);
-    std::string error;
-    ASSERT_TRUE(device->start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startDevice());
     const std::string serial = device->serial();
 
     // Option files as the menus leave them: a dashboard tile and windows on top.
     const std::string sup = FMPaths::supportDir();
-    devDir = sup + "/dev/" + serial;
-    std::filesystem::create_directories(devDir);
     FMWriteFile(devDir + "/tile", "40 30 640 360\n");
     FMWriteFile(sup + "/ontop", "1");
 
@@ -257,4 +307,110 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
     // The engine start line that the model backfill reads.
     const std::string log = FMReadFile(FMPaths::logFile());
     EXPECT_NE(log.find("[script] tessview -> " + serial + " ([RW] T21G · USB)"), std::string::npos);
+}
+
+// The left channel of SDL's interleaved float stereo disk output.
+std::vector<float> leftChannel(const std::string &bytes) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        float v;
+        std::memcpy(&v, &bytes[i], 4);
+        out.push_back(v);
+    }
+    return out;
+}
+
+TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
+    // The delegate in this process, with the bundle's script and engine; SDL plays into a file.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FMTestApp();
+    ASSERT_NO_FATAL_FAILURE(startDevice());
+    const QString serial = QString::fromStdString(device->serial());
+    const std::string audio = root + "/audio.raw";
+    FMExportChildEnvironment(port);
+    FMAdbPort = port;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
+    setenv("LD_PRELOAD", TV_KEEP_MODULES_PATH, 1);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    FMPaths::setBundleDir(kBundle);
+    delegate = std::make_unique<FMDelegate>();
+    delegate->setUpSupportFolder();
+    delegate->_adb = QString::fromStdString(adb);
+    delegate->_script = QString::fromStdString(kBundle + "/Contents/Resources/fieldmirror.sh");
+    delegate->exportScriptStrings();
+    unsetenv("LD_PRELOAD");  // for the children only
+
+    delegate->startSession(serial);
+    ASSERT_TRUE(FMPumpUntil([&] { return FMIsEngine(pidFile("tessview.pid")); }, 60000));
+    const pid_t script = delegate->_sessions.value(serial);
+    const pid_t first = pidFile("tessview.pid");
+    EXPECT_EQ(pidFile("lock/pid"), script);
+    // Where the window stands once it shows the device's picture.
+    const std::string win = windowOf(first);
+    ASSERT_FALSE(win.empty());
+    ASSERT_TRUE(FMPumpUntil([&] {
+        auto strip = patternIn(display, win);
+        return strip && strip->frame > 0;
+    }, 30000));
+    const std::string place = geometry(win);
+
+    // "High" for this headset: a new engine in the same script, with the new bit rate and size.
+    FMMenuItem high;
+    high.representedObject = QVariantMap{{"serial", serial}, {"q", "high"}};
+    delegate->chooseHeadsetQuality(&high);
+    EXPECT_EQ(FMReadFile(devDir + "/restart"), std::to_string(first));
+    pid_t second = 0;
+    ASSERT_TRUE(FMPumpUntil([&] {
+        second = pidFile("tessview.pid");
+        return second != first && FMIsEngine(second);
+    }, 60000));
+    EXPECT_EQ(delegate->_sessions.value(serial), script);
+    EXPECT_EQ(pidFile("lock/pid"), script);
+    EXPECT_FALSE(FMIsEngine(first));
+    const std::vector<std::string> args = FMProcCmdline(second);
+    for (const char *a : {"--video-bit-rate=16M", "--max-size=1920", "--max-fps=60"})
+        EXPECT_NE(std::find(args.begin(), args.end(), a), args.end()) << a;
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--video-bit-rate=8M"), args.end());
+    // The new engine's window comes back where the old one was.
+    std::string again;
+    ASSERT_TRUE(FMPumpUntil([&] {
+        const std::string w = windowOf(second);
+        again = w.empty() ? "" : geometry(w);
+        return again == place;
+    }, 30000)) << "was " << place << ", now " << again;
+
+    // Audio on: the next engine forwards the device's tone, which SDL's disk driver writes.
+    FMMenuItem audioItem;
+    audioItem.representedObject = serial;
+    delegate->toggleHeadsetAudio(&audioItem);
+    pid_t third = 0;
+    ASSERT_TRUE(FMPumpUntil([&] {
+        third = pidFile("tessview.pid");
+        return third != second && FMIsEngine(third);
+    }, 60000));
+    const std::vector<std::string> args3 = FMProcCmdline(third);
+    EXPECT_EQ(std::find(args3.begin(), args3.end(), "--no-audio"), args3.end());
+    std::vector<float> s;
+    std::size_t start = 0;
+    ASSERT_TRUE(FMPumpUntil([&] {
+        s = leftChannel(FMReadFile(audio));
+        start = 0;
+        while (start < s.size() && std::fabs(s[start]) < 0.01f)
+            ++start;
+        return s.size() > start + 48000;
+    }, 60000)) << "no second of tone in " << audio;
+    // Past the start (codec priming), the samples are the 440 Hz tone at a quarter of full scale.
+    const std::size_t from = start + 4800, to = start + 48000;
+    double sum2 = 0;
+    int crossings = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        sum2 += double(s[i]) * s[i];
+        crossings += (s[i - 1] < 0) != (s[i] < 0);
+    }
+    const double seconds = double(to - from) / 48000;
+    EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 10.0);
+    EXPECT_NEAR(std::sqrt(sum2 / double(to - from)), 0.177, 0.04);
 }
