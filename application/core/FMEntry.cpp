@@ -292,8 +292,7 @@ int normalMain(int argc, char **argv) {
     delegate.setNotifier(std::make_unique<FMDBusNotifier>());
     delegate.refreshNotifStatus();
     // Sessions start from the poll round: a first round now, then every 2 s.
-    delegate.pollRound();
-    FMTimers::shared().every(std::chrono::seconds(2), FMMainQueue(), [&delegate] { delegate.pollRound(); });
+    delegate.startPollTimer(FMTimers::shared());
     app.exec();
     return 0;
 }

@@ -294,7 +294,7 @@ TEST_F(Restarts, HeadsetInfosDescribeRunningAndWaitingHeadsets) {
     put("S2", "target", "10.0.0.4:5555");
     put("S2", "wifiready", "");
     put("S2", "lost", "");
-    put("S2", "kind", "vuzix");
+    d->_vuzix.insert("S2");
     put("S2", "name", "Ward 3");
     put("S2", "battery", "12 0");
     // Written its target but no status yet: no record.

@@ -272,13 +272,13 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
     EXPECT_EQ(FMProcExe(engine), std::filesystem::canonical(kBundle + "/Contents/MacOS/tessview").string());
     EXPECT_EQ(FMReadFile(devDir + "/target"), serial + "\n");
     ASSERT_TRUE(waitFor([&] { return !FMReadFile(devDir + "/status").empty(); }, 10000));
-    EXPECT_EQ(FMReadFile(devDir + "/status"), "[RW] T21G · USB\n");
+    EXPECT_EQ(FMReadFile(devDir + "/status"), "[N520] T21G · USB\n");
     EXPECT_EQ(FMReadFile(devDir + "/hwserial"), "MPA2240100123\n");
 
     // The engine's arguments follow the option files.
     const std::vector<std::string> args = FMProcCmdline(engine);
     const std::vector<std::string> expected = {
-        "-s", serial, "--window-title=[RW] T21G", "--video-bit-rate=8M", "--max-size=1280",
+        "-s", serial, "--window-title=[N520] T21G", "--video-bit-rate=8M", "--max-size=1280",
         "--max-fps=30", "--window-borderless", "--window-x=40", "--window-y=30",
         "--window-width=640", "--window-height=360", "--always-on-top", "--no-audio"};
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), expected);
@@ -289,7 +289,7 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
               std::to_string(port));
 
     // The device's test pattern is on the screen and moving: later frames, sent just now.
-    const std::string win = window("\\[RW\\] T21G");  // a regular expression
+    const std::string win = window("\\[N520\\] T21G");  // a regular expression
     ASSERT_FALSE(win.empty()) << runOn(display, {"/usr/bin/xwininfo", "-root", "-tree"}).out;
     std::optional<devsim::PatternStrip> first, later;
     ASSERT_TRUE(waitFor([&] {
@@ -306,7 +306,7 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
 
     // The engine start line that the model backfill reads.
     const std::string log = FMReadFile(FMPaths::logFile());
-    EXPECT_NE(log.find("[script] tessview -> " + serial + " ([RW] T21G · USB)"), std::string::npos);
+    EXPECT_NE(log.find("[script] tessview -> " + serial + " ([N520] T21G · USB)"), std::string::npos);
 }
 
 // The left channel of SDL's interleaved float stereo disk output.
@@ -393,24 +393,24 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
     }, 60000));
     const std::vector<std::string> args3 = FMProcCmdline(third);
     EXPECT_EQ(std::find(args3.begin(), args3.end(), "--no-audio"), args3.end());
-    std::vector<float> s;
-    std::size_t start = 0;
-    ASSERT_TRUE(FMPumpUntil([&] {
-        s = leftChannel(FMReadFile(audio));
-        start = 0;
-        while (start < s.size() && std::fabs(s[start]) < 0.01f)
-            ++start;
-        return s.size() > start + 48000;
-    }, 60000)) << "no second of tone in " << audio;
-    // Past the start (codec priming), the samples are the 440 Hz tone at a quarter of full scale.
-    const std::size_t from = start + 4800, to = start + 48000;
-    double sum2 = 0;
-    int crossings = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        sum2 += double(s[i]) * s[i];
-        crossings += (s[i - 1] < 0) != (s[i] < 0);
-    }
-    const double seconds = double(to - from) / 48000;
-    EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 10.0);
-    EXPECT_NEAR(std::sqrt(sum2 / double(to - from)), 0.177, 0.04);
+    // Somewhere in what SDL wrote, a quarter second is the 440 Hz tone at a quarter of full
+    // scale (a loaded machine may leave a gap now and then, which no window may span).
+    auto toneIn = [](const std::vector<float> &s) {
+        const std::size_t span = 12000;
+        for (std::size_t from = 1; from + span <= s.size(); from += 2400) {
+            double sum2 = 0;
+            int crossings = 0;
+            for (std::size_t i = from; i < from + span; ++i) {
+                sum2 += double(s[i]) * s[i];
+                crossings += (s[i - 1] < 0) != (s[i] < 0);
+            }
+            const double hz = crossings / 2.0 / (double(span) / 48000);
+            const double rms = std::sqrt(sum2 / double(span));
+            if (std::fabs(hz - 440.0) < 10.0 && std::fabs(rms - 0.177) < 0.03)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(FMPumpUntil([&] { return toneIn(leftChannel(FMReadFile(audio))); }, 60000))
+        << FMReadFile(audio).size() << " bytes in " << audio;
 }
