@@ -293,6 +293,8 @@ int normalMain(int argc, char **argv) {
     delegate.refreshNotifStatus();
     // Sessions start from the poll round: a first round now, then every 2 s.
     delegate.startPollTimer(FMTimers::shared());
+    // Ports that an unclean end left open, once the first rounds have seen what is on USB.
+    FMAfter(std::chrono::seconds(15), FMMainQueue(), [&delegate] { delegate.closeLeftoverPorts(); });
     app.exec();
     return 0;
 }

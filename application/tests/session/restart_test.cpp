@@ -194,18 +194,20 @@ TEST_F(Restarts, IdentityMergeMovesTheKeysEndsTheOldScriptAndRestartsANamedEngin
     ASSERT_TRUE(start(cur));
     ASSERT_TRUE(FMPumpUntil([&] { return get(old, "hwserial") == "HW123" && get(cur, "hwserial") == "HW123"; }));
     put(old, "lost", "");
-    for (const char *key : {"name", "quality", "audio", "locale", "orig_timeout", "helper_told"})
+    const char *moved[] = {"name",   "quality",      "audio",       "fullscreen",   "fullscreen_name",
+                           "orig_timeout", "locale", "helper_told", "wifijoin_told"};
+    for (const char *key : moved)
         put(old, key, std::string("old ") + key);
     put(old, "battery", "50 0");  // not one of the moved keys
     const std::size_t before = records().size();
 
     d->reconcileHeadsetIdentities();
 
-    EXPECT_EQ(get(cur, "name"), "old name");
-    EXPECT_EQ(get(cur, "quality"), "standard");  // the current id keeps its own
-    EXPECT_EQ(get(cur, "audio"), "old audio");
-    EXPECT_EQ(get(cur, "locale"), "old locale");
-    EXPECT_EQ(get(cur, "helper_told"), "old helper_told");
+    for (const char *key : moved) {
+        // The current id keeps what it has.
+        const std::string expected = std::string(key) == "quality" ? "standard" : std::string("old ") + key;
+        EXPECT_EQ(get(cur, key), expected) << key;
+    }
     EXPECT_NE(get(cur, "battery"), "50 0");
     EXPECT_FALSE(std::filesystem::exists(dev(old)));
     ASSERT_TRUE(FMPumpUntil([&] { return d->ended.size() == 1; }));
