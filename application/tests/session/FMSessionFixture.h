@@ -81,6 +81,8 @@ protected:
         FMWriteFile(contents + "/Resources/adb",
                     "#!/bin/bash\n"
                     "printf '%s\\n' \"$*\" >>\"$BM_FAKE_ADB_LOG\"\n"
+                    // A device that does not answer, while the test wants it.
+                    "[[ -e $BM_FAKE_ADB_LOG.hang ]] && exec sleep 5\n"
                     "case \"$*\" in\n"
                     "  *getprop*) printf 'T21G\\r\\nHW123\\r\\nCurrent Battery Service state:\\n"
                     "  AC powered: false\\n  USB powered: true\\n  level: 85\\n' ;;\n"
