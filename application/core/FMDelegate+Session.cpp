@@ -148,8 +148,6 @@ void FMDelegate::dropProcSource(pid_t pid) {
     }
 }
 
-void FMDelegate::startSession(const QString &serial) { startSession(serial, QString()); }
-
 void FMDelegate::startSession(const QString &serial, const QString &wifi) {
     // The serial names the device folder and the target goes to adb: refuse what could be read
     // as a path outside the folder or as an option.

@@ -265,7 +265,7 @@ TEST_F(Restarts, LeftoverPortsAreClosedOnlyForIdleDevicesOffTheCable) {
     put("emulator-5592", "port_open", "");  // on USB
     put("emulator-5594", "port_open", "");  // mirrored
     put("emulator-5596", "target", "x");    // no marker
-    d->_lastUSB = {"emulator-5592"};
+    d->_lastUSB = {{"emulator-5592", "device"}};
     d->_sessions.insert("emulator-5594", 1);
     d->closeLeftoverPorts();
     ASSERT_TRUE(FMPumpUntil([&] { return !std::filesystem::exists(dev("emulator-5590", "port_open")); }));

@@ -123,7 +123,7 @@ TEST_F(ExitHandling, OnlyAClosedWindowDismissesAndTheCableDecidesTheReopening) {
         running(s, 200, 0);
         d->_quitting = c.quitting;
         d->onBus = c.onBus;
-        d->_lastUSB = c.lastUSB ? QSet<QString>{s} : QSet<QString>{};
+        d->_lastUSB = c.lastUSB ? QHash<QString, QString>{{s, "device"}} : QHash<QString, QString>{};
         d->_usbSeenAt.clear();
         if (c.seenAgo) {
             d->_usbSeenAt.insert(s, clock.now());
@@ -182,7 +182,7 @@ TEST_F(ExitHandling, TakeoversStartOverWifiAndOnlyAFinderTakeoverIsMarkedAuto) {
         d->_takeover.insert("T1", "10.0.0.9:41000");
         if (c.click)
             d->_takeoverClick.insert("T1");
-        d->_lastUSB = c.onUSB ? QSet<QString>{"T1"} : QSet<QString>{};
+        d->_lastUSB = c.onUSB ? QHash<QString, QString>{{"T1", "device"}} : QHash<QString, QString>{};
         d->_wifiAvail.clear();
         d->calls.clear();
         d->sessionEnded("T1", 400, 143);
