@@ -29,6 +29,7 @@ protected:
         for (pid_t p : engines)
             if (::kill(p, SIGKILL) == 0)
                 ::waitpid(p, nullptr, 0);
+        d->_sessions.clear();  // table entries of engines without a script
         SessionEnv::TearDown();
     }
 
