@@ -71,6 +71,7 @@ struct Profile {
     std::vector<Package> packages;   // installed at the start
     int width = 0, height = 0, density = 320;
     std::string device_name;  // what the fake server writes as the device name
+    std::vector<std::pair<std::string, std::string>> files;  // device path -> content
     int battery_level = 80;
     bool battery_ac = false, battery_usb = true;
     // The USB registry entry of a cabled device ("usb" section); none when usb is false.
