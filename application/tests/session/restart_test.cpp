@@ -37,7 +37,7 @@ protected:
     pid_t engineFor(const QString &serial) {
         std::filesystem::create_directories(dev(serial));
         FMSpawnSpec spec;
-        spec.argv = {std::string(BM_STUB_TESSVIEW)};
+        spec.argv = {engine};
         spec.env = FMEnvironWith({{"BRISKO_DEV_DIR", dev(serial)}});
         FMChild child;
         EXPECT_TRUE(FMSpawn(spec, child));

@@ -391,8 +391,8 @@ TEST_F(Sessions, HowTheEngineEndsDecidesTheScriptStatusAndTheDismissal) {
             // A start failure is tried three times in all.
             for (int i = 0; i < (c.script == 3 ? 3 : 1); ++i) {
                 ASSERT_TRUE(FMPumpUntil([&] { return pidIn(s, "tessview.pid") > 0; }));
-                put(s, "stub_exit", c.engineExit);
-                FMPumpUntil([&] { return !std::filesystem::exists(dev(s, "stub_exit")); });
+                endEngine(s, c.engineExit);
+                FMPumpUntil([&] { return !std::filesystem::exists(root + "/control/" + s.toStdString()); });
             }
         }
         ASSERT_TRUE(FMPumpUntil([&] { return !d->ended.isEmpty() && d->ended.last().first == s; }));
