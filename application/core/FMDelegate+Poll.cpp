@@ -191,6 +191,7 @@ void FMDelegate::mergePoll(FMPollRound &round) {
         }
     }
 
+    _procExe = round.scan.exe;
     updateVysor(round.scan.vysor);
     updateOtherAdb(round.scan.adb);
     if (round.ranAdb)
