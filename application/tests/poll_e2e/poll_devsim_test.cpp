@@ -30,7 +30,15 @@ TEST_F(PollDevsim, HeadsetsAndPhonesGetTheirDeviceFolders) {
         EXPECT_EQ(file(r.serial, "android_name"), r.model ? r.model : "");
     }
     // The N500 has a Bluetooth name; the N520's reads "null" and is not kept.
-    ASSERT_TRUE(FMPumpUntil([&] { return !file(rows[1].serial, "btname").empty(); }, 15000));
+    auto btProbes = [&] {
+        std::lock_guard g(d.lock);
+        int n = 0;
+        for (const QStringList &c : d.calls)
+            n += c.size() == 4 && c[3] == "settings get secure bluetooth_name";
+        return n;
+    };
+    ASSERT_TRUE(FMPumpUntil(
+        [&] { return btProbes() == 2 && !file(rows[1].serial, "btname").empty(); }, 15000));
     EXPECT_EQ(file(rows[1].serial, "btname"), "HMT-N500 0456");
     EXPECT_FALSE(d.exists(FMDelegate::devKey(rows[0].serial, "btname")));
 
