@@ -250,6 +250,9 @@ public:
     QHash<QString, ProbeRetry> _probeRetry;
     // Before this time no `adb devices` runs (the adb diagnosis sets it).
     std::optional<FMSteady::time_point> _adbRetryAt;
+    // The background work of rounds, Bluetooth-name probes and the backfill, to be waited for
+    // before the delegate goes (tests make and drop delegates).
+    FMGroupRef _pollWork = FMGroup::create();
 
     // Operations of other parts that the round calls, with the least behaviour until they land.
     virtual void updateIdleCheck();

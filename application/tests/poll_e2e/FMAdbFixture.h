@@ -46,6 +46,7 @@ inline int freePort() {
 class WatchedDelegate : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
+    ~WatchedDelegate() override { _pollWork->wait(); }
     QString runADB(const QStringList &args) override {
         const QString out = FMDelegate::runADB(args);
         std::lock_guard g(lock);
