@@ -28,7 +28,9 @@ TEST_F(TrackerDevsim, AServerRestartWithTheSameDevicesStartsNoRound) {
     ASSERT_GT(d.ourAdbServer(), 0);
     ASSERT_TRUE(FMPumpUntil([&] { return d._tracker->sessions() == 2; }));
     const auto took = std::chrono::steady_clock::now() - back;
-    EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, 2s);
+    std::printf("server back to tracker reconnected: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
     // The new server's first list (no devices, as before) changes nothing: once the tracker
     // has read all there was and waits (a receive time-out), no round has started.
     const int timeouts = d._tracker->timeouts();
