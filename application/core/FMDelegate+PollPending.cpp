@@ -5,7 +5,6 @@
 
 void FMDelegate::updateIdleCheck() {}
 void FMDelegate::releaseWindowData() {}
-void FMDelegate::reconcileHeadsetIdentities() {}
 void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}
@@ -13,7 +12,6 @@ void FMDelegate::checkHelpers() {}
 void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkAnnouncements() {}
 void FMDelegate::checkUSBWithoutADB() {}
-void FMDelegate::handleUSB(const QHash<QString, QString> &) {}
 void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}

@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 
 inline const std::string kBundleAdb = BM_BUNDLE_DIR "/Contents/Resources/adb";
 
-inline std::string profile(const std::string &name) {
-    const std::string own = BM_SOURCE_DIR "/application/tests/poll_e2e/profiles/" + name + ".json";
-    return std::filesystem::exists(own) ? own : name;
-}
 
 inline int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,6 +59,8 @@ public:
         return n;
     }
     void updateIdleCheck() override { ++rounds; }
+    // Sessions are not what these runs are about: none is started.
+    void handleUSB(const QHash<QString, QString> &) override {}
     // Other programs of this machine run adb too: tests that are not about them leave them out.
     ProcessScan scanProcesses() override { return scan ? FMDelegate::scanProcesses() : ProcessScan{}; }
     std::atomic<bool> scan{true};
@@ -108,7 +106,7 @@ protected:
     }
     QString plug(const std::string &name) {
         devsim::DeviceOptions o;
-        o.profile = profile(name);
+        o.profile = name;
         o.registration = devsim::Register::emulator;
         o.adb = kBundleAdb;
         o.adb_port = static_cast<uint16_t>(port);

@@ -11,7 +11,7 @@ TEST_F(PollDevsim, HeadsetsAndPhonesGetTheirDeviceFolders) {
         {"realwear-navigator-520", "N520", "realwear", "30", nullptr, {}},
         {"realwear-navigator-500", "N500", "realwear", "30", nullptr, {}},
         {"vuzix-m400", "M400", "vuzix", "30", nullptr, {}},
-        {"moziware-cimo", "c\u0131m\u014D", "moziware", "27", nullptr, {}},
+        {"moziware-cimo", "c\u0131m\u014D", "moziware", "31", nullptr, {}},
         {"phone", "Pixel 7", "android", "34", "Google Pixel 7", {}},
         {"samsung-galaxy-s23", "S23", "android", "34", "Samsung Galaxy S23", {}},
     };
@@ -39,7 +39,7 @@ TEST_F(PollDevsim, HeadsetsAndPhonesGetTheirDeviceFolders) {
     };
     ASSERT_TRUE(FMPumpUntil(
         [&] { return btProbes() == 2 && !file(rows[1].serial, "btname").empty(); }, 15000));
-    EXPECT_EQ(file(rows[1].serial, "btname"), "HMT-N500 0456");
+    EXPECT_EQ(file(rows[1].serial, "btname"), "N500-0456");
     EXPECT_FALSE(d.exists(FMDelegate::devKey(rows[0].serial, "btname")));
 
     // A second round asks adb for the list and nothing else.
@@ -53,8 +53,9 @@ TEST_F(PollDevsim, HeadsetsAndPhonesGetTheirDeviceFolders) {
 }
 
 TEST_F(PollDevsim, ABootingHeadsetIsAskedAgainAfter2_4And8Seconds) {
-    const QString serial = plug("realwear-booting");
+    const QString serial = plug("realwear-navigator-520");
     ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(devices.back()->command("prop sys.boot_completed 0"), "ok");
     std::vector<int> probedAt;
     for (int t = 0; t <= 14; ++t) {
         const int before = d.probesOf(serial);

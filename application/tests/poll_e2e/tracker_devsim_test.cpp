@@ -46,7 +46,7 @@ TEST_F(TrackerDevsim, APluggedDeviceStartsOneRoundAtOnce) {
     startTracker();
     // A device over TCP/IP is none of the tracker's business.
     devsim::DeviceOptions tcp;
-    tcp.profile = profile("phone");
+    tcp.profile = "phone";
     tcp.registration = devsim::Register::connect;
     tcp.adb = kBundleAdb;
     tcp.adb_port = static_cast<uint16_t>(port);
