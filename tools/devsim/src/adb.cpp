@@ -187,6 +187,7 @@ Connection::Connection(DeviceImpl *d, int fd) : dev(d), fd_(fd) {}
 Connection::~Connection() {
     {
         std::lock_guard<std::mutex> lock(reverse_mutex_);
+        reverses_closed_ = true;
         for (auto &kv : reverses_) close_reverse(kv.second.get());
         reverses_.clear();
     }
@@ -296,6 +297,7 @@ void Connection::run() {
     }
     for (auto &s : streams) s->remote_closed();
     std::lock_guard<std::mutex> lock(reverse_mutex_);
+    reverses_closed_ = true;
     for (auto &kv : reverses_) close_reverse(kv.second.get());
     reverses_.clear();
 }
@@ -412,6 +414,7 @@ void Connection::reverse_service(std::shared_ptr<Stream> s, const std::string &a
         std::string device_spec = spec.substr(0, semi), host_spec = spec.substr(semi + 1);
         dev->event({{"event", "reverse"}, {"device", device_spec}, {"host", host_spec}});
         std::lock_guard<std::mutex> lock(reverse_mutex_);
+        if (reverses_closed_) return fail("device offline");
         auto it = reverses_.find(device_spec);
         if (it != reverses_.end()) {
             if (norebind) return fail("cannot rebind existing socket");

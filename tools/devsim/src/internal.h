@@ -169,6 +169,9 @@ private:
     };
     std::mutex reverse_mutex_;
     std::map<std::string, std::unique_ptr<Reverse>> reverses_;
+    // Set (under reverse_mutex_) once the connection ended: a reverse request still being
+    // handled then gets no listener, which would outlive the map and the connection.
+    bool reverses_closed_ = false;
     void reverse_service(std::shared_ptr<Stream> s, const std::string &args);
     void close_reverse(Reverse *r);
 
