@@ -1,4 +1,6 @@
 #include "FMLocalize.h"
+#include <cmath>
+#include <algorithm>
 
 #include "platform/FMPaths.h"
 
@@ -11,18 +13,47 @@
 
 // ---- placeholders ----------------------------------------------------------------------------
 
+namespace {
+
+// A position or precision beyond these means nothing more (there are never that many
+// arguments, and a double has no more digits), and the count stops growing there: a long run of
+// digits in a table can neither overflow it nor ask for gigabytes of zeros.
+constexpr int kMaxPosition = 1000000;
+constexpr int kMaxPrecision = 64;
+
+// The value as a whole number, when it is one that a long long holds.
+bool asLongLong(double v, long long *out) {
+    // 2^63 is exact as a double; every finite double below it in magnitude converts.
+    if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0)
+        return false;
+    *out = static_cast<long long>(v);
+    return true;
+}
+
+// The integer text of any number: infinities and NaN as Qt writes them, values beyond a long
+// long in full.
+QString integerText(double v) {
+    long long n;
+    if (asLongLong(v, &n))
+        return QString::number(n);
+    return std::isfinite(v) ? QString::number(v, 'f', 0) : QString::number(v);
+}
+
+}  // namespace
+
 QString FMArg::render(QChar conv, int precision) const {
     if (!m_isNumber)
         return m_text;
     if (conv == u'f')
-        return QString::number(m_number, 'f', precision < 0 ? 6 : precision);
+        return QString::number(m_number, 'f', precision < 0 ? 6 : std::min(precision, kMaxPrecision));
     if (conv == u'@' || conv == u's') {
         // A number given for an object placeholder prints as the number does.
-        if (m_number == static_cast<double>(static_cast<long long>(m_number)))
-            return QString::number(static_cast<long long>(m_number));
+        long long n;
+        if (asLongLong(m_number, &n) && m_number == static_cast<double>(n))
+            return QString::number(n);
         return QString::number(m_number);
     }
-    return QString::number(static_cast<long long>(m_number));
+    return integerText(m_number);
 }
 
 QString FMFormat(const QString &format, std::initializer_list<FMArg> args) {
@@ -48,7 +79,7 @@ QString FMFormat(const QString &format, std::initializer_list<FMArg> args) {
         qsizetype k = j;
         int num = 0;
         while (k < n && format[k].isDigit())
-            num = num * 10 + format[k++].digitValue();
+            num = std::min(num * 10 + format[k++].digitValue(), kMaxPosition);
         if (k > j && k < n && format[k] == u'$') {
             position = num;
             j = k + 1;
@@ -59,7 +90,7 @@ QString FMFormat(const QString &format, std::initializer_list<FMArg> args) {
             ++j;
             precision = 0;
             while (j < n && format[j].isDigit())
-                precision = precision * 10 + format[j++].digitValue();
+                precision = std::min(precision * 10 + format[j++].digitValue(), kMaxPrecision);
         }
         // length modifiers
         while (j < n && (format[j] == u'l' || format[j] == u'z' || format[j] == u'h' ||

@@ -1,7 +1,10 @@
 #include "FMLocalize.h"
 #include "FMTestSupport.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <unistd.h>
@@ -29,6 +32,38 @@ TEST(Format, PlaceholdersAreFilledInOnePass) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
+}
+
+// Numbers from tables and devices that no int or long long holds: nothing overflows, no
+// precision asks for more than a double has, and infinities and NaN print as words.
+TEST(Format, HugePositionsPrecisionsAndNumbersStayDefined) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        QString format;
+        std::initializer_list<FMArg> args;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"[%9999999999$@]", {"a"}, "[]"},
+        {"[%4294967297$@]", {"a"}, "[]"},  // 2^32 + 1: would wrap to 1
+        {"%d", {5e18}, "5000000000000000000"},
+        {"%d|%@|%d", {inf, -inf, std::nan("")}, "inf|-inf|nan"},
+        {"%ld", {9223372036854775807.0 * 2}, "18446744073709551616"},
+        {"%d", {-9223372036854775808.0}, "-9223372036854775808"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
+    // Beyond a long long: the whole number, every digit of it.
+    QString big = FMFormat("%d", {1e60});
+    EXPECT_TRUE(big.size() == 60 || big.size() == 61) << big.toStdString();
+    EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](QChar c) { return c.isDigit(); }))
+        << big.toStdString();
+    // A precision of a billion: as many digits as a double can carry, not gigabytes.
+    for (const char *f : {"%.9999999999f", "%.999999999f"}) {
+        QString out = FMFormat(f, {1.5});
+        EXPECT_TRUE(out.startsWith("1.5")) << f;
+        EXPECT_LE(out.size(), 80) << f;
+    }
 }
 
 TEST(StringsTable, ParsesCommentsEscapesAndSkipsBrokenEntries) {
