@@ -42,6 +42,15 @@ uint32_t get_be32(const uint8_t *p);
 uint64_t get_be64(const uint8_t *p);
 
 // A thread-safe JSON-lines log: every event is kept in memory and appended to the file.
+// One adb transport packet's 24-byte header (little-endian words); false when its magic does
+// not match its command or its payload is larger than the device accepts.
+struct PacketHeader {
+    uint32_t cmd, arg0, arg1, length, checksum;
+};
+bool parse_packet_header(const uint8_t h[24], PacketHeader *out);
+// The service an OPEN asks for: its payload up to the first NUL.
+std::string open_service_name(const std::string &payload);
+
 class EventLog {
 public:
     explicit EventLog(const std::string &path);
