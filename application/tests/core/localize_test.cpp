@@ -29,13 +29,23 @@ TEST(Format, PlaceholdersAreFilledInOnePass) {
         {"%@ has %@%%", {"battery", 80}, "battery has 80%"},
         {"trailing %", {}, "trailing %"},
         {"odd %q and %5", {}, "odd %q and %5"},
+        // Widths, flags and precision; every later argument stays in its place.
+        {"[%5d][%-5d][%05d][%+d]", {42, 42, 42, 5}, "[   42][42   ][00042][+5]"},
+        {"%02x:%02X then %@", {10, 255, "next"}, "0a:FF then next"},
+        {"%x %lx %u", {-1, -1L, -1}, "ffffffff ffffffffffffffff 4294967295"},
+        {"%.1f%% at %6.2f", {87.25, 3.14159}, "87.2% at   3.14"},
+        {"%i|%c%c|%o", {7, 66, "Zulu", 8}, "7|BZ|10"},
+        {"[%8@][%-6s][%.3@]", {"N500", "ab", "Navigator"}, "[    N500][ab    ][Nav]"},
+        {"%2$5d|%1$-4@|%2$x", {"id", 26}, "   26|id  |1a"},
+        {"%lld and %zu", {9000000000LL, 12UL}, "9000000000 and 12"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
 }
 
-// Numbers from tables and devices that no int or long long holds: nothing overflows, no
-// precision asks for more than a double has, and infinities and NaN print as words.
+// Numbers from tables and devices that no int or long long holds: nothing overflows or wraps,
+// no precision asks for more than a double has, and no number outside a long long's range is
+// converted to one.
 TEST(Format, HugePositionsPrecisionsAndNumbersStayDefined) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -44,20 +54,18 @@ TEST(Format, HugePositionsPrecisionsAndNumbersStayDefined) {
         QString expected;
     };
     const Case cases[] = {
-        {"[%9999999999$@]", {"a"}, "[]"},
-        {"[%4294967297$@]", {"a"}, "[]"},  // 2^32 + 1: would wrap to 1
-        {"%d", {5e18}, "5000000000000000000"},
-        {"%d|%@|%d", {inf, -inf, std::nan("")}, "inf|-inf|nan"},
-        {"%ld", {9223372036854775807.0 * 2}, "18446744073709551616"},
-        {"%d", {-9223372036854775808.0}, "-9223372036854775808"},
+        // Not a position any table means: left as text, never wrapped round to argument 1.
+        {"[%9999999999$@]", {"a"}, "[%9999999999$@]"},
+        {"[%4294967297$@]", {"a"}, "[%4294967297$@]"},
+        {"%@|%@|%@|%@", {1e60, inf, -inf, std::nan("")}, "1e+60|inf|-inf|nan"},
+        {"%@", {-9223372036854775808.0}, "-9223372036854775808"},
+        {"%@", {9223372036854775808.0}, "9.22337e+18"},
+        {"%lld", {5e18}, "5000000000000000000"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
-    // Beyond a long long: the whole number, every digit of it.
-    QString big = FMFormat("%d", {1e60});
-    EXPECT_TRUE(big.size() == 60 || big.size() == 61) << big.toStdString();
-    EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](QChar c) { return c.isDigit(); }))
-        << big.toStdString();
+    // Integer conversions of such numbers are defined too (clamped; infinities and NaN as 0).
+    EXPECT_EQ(FMFormat("%lld|%d", {1e60, std::nan("")}), "9200000000000000000|0");
     // A precision of a billion: as many digits as a double can carry, not gigabytes.
     for (const char *f : {"%.9999999999f", "%.999999999f"}) {
         QString out = FMFormat(f, {1.5});
@@ -121,6 +129,25 @@ TEST_F(Localization, LanguageIsTheFirstPreferredOneTheBundleHas) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(loc(c.preferred).language(), c.language) << c.preferred.join(",").toStdString();
+}
+
+TEST(LanguageMatch, ExactTagThenScriptThenLanguageThenEnglish) {
+    const QStringList bundle = {"de", "en", "pt-BR", "sr-Latn", "zh-Hans", "zh-Hant"};
+    struct Case {
+        QStringList preferred;
+        QString language;
+    } cases[] = {
+        {{"zh-Hant-TW"}, "zh-Hant"}, {{"zh-Hans-CN"}, "zh-Hans"}, {{"zh-TW"}, "zh-Hant"},
+        {{"zh-HK"}, "zh-Hant"},      {{"zh_CN"}, "zh-Hans"},      {{"zh"}, "zh-Hans"},
+        {{"sr-Latn-RS"}, "sr-Latn"}, {{"sr-RS"}, "en"},  // Cyrillic Serbian is not Latin
+        {{"de-AT", "zh-Hant"}, "de"}, {{"pt-PT"}, "pt-BR"}, {{"fr-FR", "zh-MO"}, "zh-Hant"},
+        {{"ja", "ko"}, "en"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FMMatchLanguage(c.preferred, bundle), c.language) << c.preferred.join(",").toStdString();
+    // A plain "zh" table is Simplified: a Traditional reader does not get it.
+    EXPECT_EQ(FMMatchLanguage({"zh-Hant-TW"}, {"en", "zh"}), "en");
+    EXPECT_EQ(FMMatchLanguage({"zh-CN"}, {"en", "zh"}), "zh");
 }
 
 TEST_F(Localization, LookupFallsBackToEnglishThenTheKey) {
