@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         QString::fromUtf8(reinterpret_cast<const char *>(data) + 9, static_cast<qsizetype>(size - 9));
     const QString text = format.left(8);
     const QString out = FMFormat(format, {text, number, pick, static_cast<int>(data[8]), "%1$@"});
-    // The output is the format's text plus the arguments' renderings: bounded.
-    if (out.size() > format.size() * 2 + 4096) {
+    // The output is the format's text plus each placeholder's rendering, none wider than the
+    // width cap (100000) or longer than an argument: bounded by the placeholders.
+    const qsizetype placeholders = format.count(u'%');
+    if (out.size() > format.size() + placeholders * 100100 + 4096) {
         abort();
     }
     return 0;
