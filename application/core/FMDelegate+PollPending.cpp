@@ -9,8 +9,6 @@ void FMDelegate::reconcileHeadsetIdentities() {}
 void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}
-void FMDelegate::checkHelpers() {}
-void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkAnnouncements() {}
 void FMDelegate::checkUSBWithoutADB() {}
 void FMDelegate::handleUSB(const QHash<QString, QString> &) {}
