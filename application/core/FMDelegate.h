@@ -339,6 +339,9 @@ public:
     QPixmap helperIcon() const;
     // The install's adb arguments: "--no-incremental" only for an adb that knows it (30 and up).
     QStringList helperInstallArgs(const QString &target, const QString &apk);
+    // An install's answer: adb's standard output and then its standard error, where adb writes
+    // the package manager's "Failure [...]". Blocking; any thread but the main one.
+    virtual QByteArray runADBInstall(const QStringList &args, double seconds);
     // adb's major version from `adb version` ("Version 29.0.6-debian": 29), read once; 0 unknown.
     int adbMajorVersion();
 

@@ -4,7 +4,9 @@
 #include "FMDelegate.h"
 #include "FMHelper.h"
 #include "FMLocalize.h"
+#include "FMLog.h"
 #include "platform/FMPaths.h"
+#include "platform/FMProcess.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -36,6 +38,24 @@ std::optional<HeadsetInfo> senderInfo(QObject *sender) {
 }
 
 }  // namespace
+
+QByteArray FMDelegate::runADBInstall(const QStringList &args, double seconds) {
+    ensureAdbServer();
+    FMSpawnSpec spec;
+    spec.argv = {_adb.toStdString()};
+    for (const QString &a : args)
+        spec.argv.push_back(a.toStdString());
+    spec.out = FMStdio::Pipe;
+    spec.err = FMStdio::Pipe;
+    FMRunOptions options;
+    options.timeout = std::chrono::duration_cast<FMDuration>(std::chrono::duration<double>(seconds));
+    options.killAfter = 2s;
+    options.onTimeout = [&] {
+        FMSystemLog(FMFormat(QStringLiteral("adb %@ timed out after %.0f s"), {adbArgsForLog(args), seconds}));
+    };
+    const FMRunResult r = FMRun(spec, options);
+    return r.started ? QByteArray::fromStdString(r.out + r.err) : QByteArray();
+}
 
 int FMDelegate::adbMajorVersion() {
     {
@@ -83,7 +103,7 @@ void FMDelegate::installHelper(const QString &serial, const QString &target, FMH
         const QStringList on{QStringLiteral("-s"), target, QStringLiteral("shell")};
         auto run = [&](const QStringList &args, double seconds) { return FMHelperText(d->runADBData(on + args, seconds)); };
         QString error, version, wifi;
-        const QString out = FMHelperText(d->runADBData(d->helperInstallArgs(target, apk), 120));
+        const QString out = FMHelperText(d->runADBInstall(d->helperInstallArgs(target, apk), 120));
         if (!out.contains(QStringLiteral("Success"))) {
             QString reason = L("note.installNoAnswer");
             const int at = out.indexOf(QStringLiteral("Failure ["));
@@ -166,7 +186,6 @@ void FMDelegate::installHelperOn(const QList<HeadsetInfo> &infos) {
                     alert.setMessageText(L("helper.failedTitle", {name}));
                     alert.setInformativeText(error);
                     alert.addButton(L("button.ok"));
-                    front(&alert);
                     runAlert(alert);
                     return;
                 }
@@ -181,7 +200,6 @@ void FMDelegate::installHelperOn(const QList<HeadsetInfo> &infos) {
                 const bool realwear = kindOf(serial) == QStringLiteral("realwear");
                 if (realwear)
                     alert.addButton(L("menu.pairIPad"));
-                front(&alert);
                 if (runAlert(alert) == FMAlertSecondButtonReturn && realwear)
                     pairWithIPad(info);
             });
@@ -212,7 +230,6 @@ void FMDelegate::installHelperMenu(QObject *sender) {
         alert.setMessageText(L("helper.needHeadsetTitle"));
         alert.setInformativeText(L("helper.needHeadsetInfo"));
         alert.addButton(L("button.ok"));
-        front(&alert);
         runAlert(alert);
         return;
     }
@@ -238,7 +255,6 @@ void FMDelegate::installHelperMenu(QObject *sender) {
         alert.addButton(L("button.cancel"));
     }
     alert.setInformativeText(info);
-    front(&alert);
     if (runAlert(alert) == FMAlertFirstButtonReturn)
         installHelperOn(list);
 }

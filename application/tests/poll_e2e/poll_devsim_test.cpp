@@ -3,6 +3,7 @@
 #include "FMDelegate.h"
 #include "FMEntry.h"
 #include "FMLog.h"
+#include "FMOwnAdbServer.h"
 #include "FMTestSupport.h"
 #include "platform/FMPaths.h"
 #include "platform/FMProcess.h"
@@ -28,17 +29,6 @@ std::string profile(const std::string &name) {
     return std::filesystem::exists(own) ? own : name;
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The real runner, with every adb call noted; it can start quitting once `adb devices` answered.
 class WatchedDelegate : public FMDelegate {
@@ -72,25 +62,12 @@ protected:
         FMTestEnv::SetUp();
         FMTestApp();
         d.setUpSupportFolder();
-        d._adb = QString::fromStdString(kBundleAdb);
-        // The port counts once our own server holds it: another test may have taken it between
-        // the probe and the start.
-        for (int attempt = 0; attempt < 5 && !d.ourAdbServer(); ++attempt) {
-            port = freePort();
-            FMAdbPort = port;
-            FMExportChildEnvironment(port);
-            d.ensureAdbServer();
-        }
-        ASSERT_GT(d.ourAdbServer(), 0) << "the bundle's adb server did not start";
+        ASSERT_TRUE(server.start(d)) << "the bundle's adb server did not start";
+        port = server.port;
     }
     void TearDown() override {
         devices.clear();
-        if (port) {
-            FMSpawnSpec spec;
-            spec.argv = {kBundleAdb, "kill-server"};
-            FMRun(spec, {});
-        }
-        FMAdbPort = FMAdbDefaultPort;
+        server.stop();
         FMTestEnv::TearDown();
     }
     QString plug(const std::string &name) {
@@ -116,6 +93,7 @@ protected:
         return d.read(FMDelegate::devKey(serial, name)).toStdString();
     }
 
+    FMOwnAdbServer server;
     int port = 0;
     FMManualClock clock;
     WatchedDelegate d{nullptr, clock};
