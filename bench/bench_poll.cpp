@@ -54,6 +54,7 @@ public:
 class CountingDelegate : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
+    ~CountingDelegate() override { _pollWork->wait(); }
     QString runADB(const QStringList &args) override {
         {
             std::lock_guard g(lock);

@@ -5,13 +5,11 @@
 
 void FMDelegate::updateIdleCheck() {}
 void FMDelegate::releaseWindowData() {}
-void FMDelegate::reconcileHeadsetIdentities() {}
 void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}
 void FMDelegate::checkAnnouncements() {}
 void FMDelegate::checkUSBWithoutADB() {}
-void FMDelegate::handleUSB(const QHash<QString, QString> &) {}
 void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}

@@ -5,6 +5,8 @@
 
 #include "platform/FMClock.h"
 #include "platform/FMDispatch.h"
+#include "FMDeviceTracker.h"
+#include "platform/FMProcess.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
@@ -23,6 +25,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +41,7 @@ class QVBoxLayout;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
-// "voice", all text.
+// "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
@@ -252,6 +255,9 @@ public:
     QHash<QString, ProbeRetry> _probeRetry;
     // Before this time no `adb devices` runs (the adb diagnosis sets it).
     std::optional<FMSteady::time_point> _adbRetryAt;
+    // The background work of rounds, Bluetooth-name probes and the backfill, to be waited for
+    // before the delegate goes (tests make and drop delegates).
+    FMGroupRef _pollWork = FMGroup::create();
 
     // Operations of other parts that the round calls, with the least behaviour until they land.
     virtual void updateIdleCheck();
@@ -279,13 +285,153 @@ public:
     // Other adb servers and Vysor (FMDelegate+OtherAdb.cpp). scanProcesses: any thread.
     struct ProcessScan {
         QList<pid_t> vysor;
-        QList<pid_t> adb;
+        QList<pid_t> adb;              // foreign adb programs
+        QHash<pid_t, QString> exe;     // the executable each was found running
     };
     virtual ProcessScan scanProcesses();
     virtual void updateVysor(const QList<pid_t> &ids);
     virtual void updateOtherAdb(const QList<pid_t> &ids);
+    // Counts rounds without an answer; the third diagnoses the port, and from then on
+    // `adb devices` waits 4, 8, 16, then 30 s between tries.
     virtual void adbAnswered(bool answered);
+    // From the third round in a row without an answer until the next answer.
+    bool adbDown() const;
+    // Status-menu actions: SIGTERM to the foreign adb programs / to Vysor (SIGKILL 3 s later
+    // to what is left), each pid checked again in /proc first.
+    void quitOtherAdb(QObject *sender);
+    void closeVysor(QObject *sender);
+    void signalChecked(pid_t pid, int signal);
+    // Foreign adb programs, reported once seen in two rounds in a row.
+    QList<pid_t> _otherAdb;
+    int _otherAdbSeen = 0;
+    QList<pid_t> _vysor;
+    // The executables of the last scan's pids, checked again before a signal.
+    QHash<pid_t, QString> _procExe;
+    // Rounds in a row in which `adb devices` ran and did not answer.
+    int _adbFails = 0;
+    // Unset: nothing foreign holds the adb port; else the program holding it ("" unnamed).
+    std::optional<QString> _adbBlocker;
+
+    // Device tracker (FMDelegate+Tracker.cpp): started once by start-up, main thread.
+    void startDeviceTracker();
+    // The tracker saw the USB device list change ("serial<TAB>state" lines). Main thread.
+    void usbDevicesChanged(const QStringList &lines);
+    std::unique_ptr<FMDeviceTracker> _tracker;
     // ==== end of poll round, names and kinds ==================================================
+
+    // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
+    // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
+    // Starts the session script for a serial that has no session; `wifi` is the adb target of a
+    // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
+    // folder name or a target of another form starts nothing. Main thread.
+    virtual void startSession(const QString &serial, const QString &wifi = QString());
+    // Writes the script's text table `strings.tsv` into the support folder.
+    void exportScriptStrings();
+    // The exit handling of one session script, with its status (-1: ended by a signal).
+    virtual void sessionEnded(const QString &serial, pid_t pid, int status);
+    // The lowest slot from 0 that no running session holds.
+    int freeSlot() const;
+    // Forgets the exit watch of a pid once its callback has returned.
+    void dropProcSource(pid_t pid);
+    // The session script (a bundle resource), set at start-up.
+    QString _script;
+    // serial -> session slot of each running session.
+    QHash<QString, int> _slots;
+    // The exit watch of every running session, by script pid.
+    std::map<pid_t, std::unique_ptr<FMExitWatch>> _procSources;
+    // Devices whose window the user closed, and those of them that reopen at their next plug-in.
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    bool _statsSessionDone = false;
+    // Serials whose failed spawn was logged (once each, until a spawn works again).
+    QSet<QString> _spawnFailed;
+
+    // ---- Orphan sessions (core/FMDelegate+Orphans.cpp) ----
+    // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
+    void endOrphanSessions();
+
+    // ---- Fields of other Parts that the session start and exit read or clear ----
+    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
+    QSet<QString> _takeoverClick;            // takeovers the user asked for
+    QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
+    QHash<QString, bool> _wasFront;
+    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
+    QHash<QString, FMSteady::time_point> _annMiss;
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
+    QHash<QString, QString> _lastUSB;        // serial -> adb state of the last round's USB devices
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    bool _termPending = false;
+
+    // ---- Operations of other Parts that sessions call, with their least behaviour until they
+    // land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual void updateLabelsRestarting(bool restart);
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &why);
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
+                                                int silentFor, bool strict);
+    virtual void askStatsConsent();
+    virtual void watchUnplugAfterClose(const QString &serial);
+    virtual bool usbOnBus(const QString &serial);
+    virtual void replyTerminate();
+    virtual void startWifiSession(QObject *sender);
+    virtual QString defaultRecordingsDir();
+    virtual QString saveDirName(const QString &path);
+
+    // ---- Stopping and restarting engines, identity merge, leftover ports
+    // (core/FMDelegate+Restart.cpp) ----
+    // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
+    virtual void stopTessview(pid_t pid);
+    // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
+    void restartDevDir(const QString &dir);
+    void restartSessions();
+    virtual void restartSerial(const QString &serial);
+    void closeLeftoverPorts();
+
+    // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
+    // The serial queue of one headset ("com.brisko.mirror.headset"), made on first use. Any
+    // thread.
+    FMQueueRef headsetQueue(const QString &serial);
+    // serial -> queue; guarded by _lock.
+    QHash<QString, FMQueueRef> _hsQueues;
+
+    // ---- Mirroring options and per-session actions (core/FMDelegate+Options.cpp) ----
+    void chooseQuality(QObject *sender);
+    void chooseHeadsetQuality(QObject *sender);
+    void chooseFullScreen(QObject *sender);
+    void toggleOnTop(QObject *sender);
+    // Toggles a flag of the support folder between "1" and absent, then restarts all sessions.
+    void toggle(const QString &key);
+    void toggleHeadsetAudio(QObject *sender);
+    void toggleHeadsetRecording(QObject *sender);
+    void toggleRecording(QObject *sender);
+    // Sends the Android key code to each target in turn, off the main thread. A key code that is
+    // not all digits is refused before adb runs.
+    void sendKey(QObject *sender);
+    bool isFullScreen(const QString &serial);
+    bool isRecording(const QString &serial);
+    bool anyRecording();
+    // " · 85 % ⚡" from a device folder's `battery` file ("dev/<serial>"), "" when unusable.
+    QString batteryText(const QString &dir);
+    // [target, name, serial] of each running session with a target.
+    QList<QStringList> activeTargets();
+
+    // ---- Operations of other Parts that restarts, records and options call, with their least
+    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
+    virtual void noteSaved(const QString &kind, bool feedback);
+    virtual void checkSaveDirSoon(const QString &kind);
+    virtual bool debounce(const QString &key);
+    virtual void feedback(const QString &text);
+    virtual QStringList ipadUids();
+    virtual bool ipadRecording(const QString &uid);
+    virtual void setIPadRecording(const QString &uid, bool on);
+    // ==== end of sessions =======================================================================
 
     // ==== Companion app: control, check, removal and settings list, install (wireless/) =======
     // ---- Control (FMDelegate+Helper.cpp) ----
@@ -377,6 +523,13 @@ public:
 // fingerprint of that wallpaper (SHA-256 of "dark", lower-case hex), null when not ours.
 bool FMWallpaperIsOurs(const nlohmann::json &config);
 QString FMWallpaperFingerprint(const nlohmann::json &config);
+
+// The protocol version an adb server on 127.0.0.1:port answers to "host:version"; -1 when none
+// answers (about 1 s at most each way).
+int FMAdbServerProtocol(int port);
+// The protocol version of an adb program of our own ("adb version"), cached per path; -1 when
+// it cannot be learned. Never run on programs found in the process table.
+int FMAdbClientProtocol(const QString &adbPath);
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
 // not beginning with "." (which also rules out "." and "..").

@@ -129,10 +129,20 @@ void FMDelegate::installHelper(const QString &serial, const QString &target, FMH
                      QStringLiteral("-n"), FMHelperPackage + QStringLiteral("/.BootReceiver")}, 15);
                 // The app's first start may switch Wireless debugging on: give it 2 s.
                 {
+                    FMClock &clock = *d->_clock;
                     std::mutex m;
                     std::condition_variable cv;
-                    std::unique_lock lock(m);
-                    d->_clock->waitUntil(cv, lock, d->_clock->now() + 2s);
+                    const auto deadline = clock.now() + 2s;
+                    const int listener = clock.addAdvanceListener([&] {
+                        std::lock_guard g(m);
+                        cv.notify_all();
+                    });
+                    {
+                        std::unique_lock lock(m);
+                        while (clock.now() < deadline)
+                            clock.waitUntil(cv, lock, deadline);
+                    }
+                    clock.removeAdvanceListener(listener);
                 }
                 wifi = run({QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("global"),
                             QStringLiteral("adb_wifi_enabled")}, 10).trimmed();

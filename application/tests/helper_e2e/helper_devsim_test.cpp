@@ -1,24 +1,10 @@
 // The companion app against devsim headsets through the application's own adb server (the
 // bundle's copy of Debian's adb on a port of the test's own): what reaches the headset, in order.
-#include "FMDelegate.h"
-#include "FMEntry.h"
+#include "../poll_e2e/FMAdbFixture.h"
 #include "FMLocalize.h"
-#include "FMLog.h"
-#include "FMOwnAdbServer.h"
 #include "FMRecordingDelegate.h"
-#include "FMTestSupport.h"
-#include "platform/FMPaths.h"
-#include "platform/FMProcess.h"
-
-#include "devsim/devsim.h"
-
-#include <unistd.h>
 
 #include <QPushButton>
-
-#include <filesystem>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -47,26 +33,18 @@ int find(const std::vector<std::string> &all, const std::vector<std::string> &wo
     return -1;
 }
 
-class HelperDevsim : public FMTestEnv {
+class HelperDevsim : public AppAdb {
 protected:
     void SetUp() override {
-        FMPaths::setBundleDir(BM_BUNDLE_DIR);
-        FMTestEnv::SetUp();
-        FMTestApp();
-        d.setUpSupportFolder();
-        ASSERT_TRUE(server.start(d)) << "the bundle's adb server did not start";
+        FMPaths::setBundleDir(BM_BUNDLE_DIR);  // the texts and the package are the bundle's
+        AppAdb::SetUp();
     }
-    void TearDown() override {
-        devices.clear();
-        server.stop();
-        FMTestEnv::TearDown();
-    }
-    devsim::Device &plug(const std::string &profile, devsim::Register how = devsim::Register::emulator) {
+    devsim::Device &plugged(const std::string &profile, devsim::Register how = devsim::Register::emulator) {
         devsim::DeviceOptions o;
         o.profile = profile;
         o.registration = how;
-        o.adb = FMOwnAdbServer::adb();
-        o.adb_port = static_cast<uint16_t>(server.port);
+        o.adb = kBundleAdb;
+        o.adb_port = static_cast<uint16_t>(port);
         o.root = root + "/devices";
         std::filesystem::create_directories(o.root);
         devices.push_back(std::make_unique<devsim::Device>(o));
@@ -83,6 +61,14 @@ protected:
         d._sessions[serial] = getpid();
         return HeadsetInfo{{"serial", serial}, {"target", target}, {"name", "Nav"}, {"kind", kind}};
     }
+    // Runs the event loop until done; the test's clock moves on meanwhile (the install waits 2 s
+    // on it for the app's first start).
+    bool until(const std::function<bool()> &done, int guardMs) {
+        return FMPumpUntil([&] {
+            clock.advance(100ms);
+            return done();
+        }, guardMs);
+    }
     void install(devsim::Device &dev, int code) {
         std::string apk = root + "/app" + std::to_string(code) + ".apk", error;
         ASSERT_TRUE(devsim::write_apk(apk, "com.brisko.wifidebug", code, "1." + std::to_string(code), &error));
@@ -90,13 +76,10 @@ protected:
                       .indexOf("Success"), -1);
     }
 
-    FMOwnAdbServer server;
-    FMDelegate d;
-    std::vector<std::unique_ptr<devsim::Device>> devices;
 };
 
 TEST_F(HelperDevsim, OnCableTheFirstCheckInstallsGrantsWhitelistsStartsAndPushesTheMode) {
-    devsim::Device &dev = plug("realwear-navigator-520");
+    devsim::Device &dev = plugged("realwear-navigator-520");
     const QString s = QString::fromStdString(dev.serial());
     session(s, s);
     d.write("1", "helperauto");
@@ -104,7 +87,7 @@ TEST_F(HelperDevsim, OnCableTheFirstCheckInstallsGrantsWhitelistsStartsAndPushes
     FMAlertAnswerer done([](FMAlert &a) { a.buttons()[0]->click(); });
     d.checkHelpers();
     const std::vector<std::string> words{"am", "--es cmd mode", "--es mode ondemand"};
-    ASSERT_TRUE(FMPumpUntil([&] { return find(calls(dev), words) >= 0; }, 60000));
+    ASSERT_TRUE(until([&] { return find(calls(dev), words) >= 0; }, 60000));
     const auto all = calls(dev);
     std::string trail;
     for (const auto &c : all) trail += c + "\n";
@@ -117,7 +100,7 @@ TEST_F(HelperDevsim, OnCableTheFirstCheckInstallsGrantsWhitelistsStartsAndPushes
     const int status = find(all, {"com.brisko.wifidebug/.ControlReceiver", "--es cmd status"}, boot);
     const int mode = find(all, words, status);
     for (int at : {read, inst, secure, bt, idle, boot, status, mode}) EXPECT_GE(at, 0) << trail;
-    EXPECT_TRUE(FMPumpUntil([&] { return d._helperBusy.isEmpty(); }));
+    EXPECT_TRUE(until([&] { return d._helperBusy.isEmpty(); }, 10000));
     EXPECT_EQ(d._helper.value(s), 15);
     EXPECT_EQ(d.read(FMDelegate::devKey(s, "helper_code")), "15");
     EXPECT_EQ(d.read(FMDelegate::devKey(s, "helper_name")), "2.3.0");
@@ -134,7 +117,7 @@ TEST_F(HelperDevsim, OnCableTheFirstCheckInstallsGrantsWhitelistsStartsAndPushes
 }
 
 TEST_F(HelperDevsim, OverWifiTheCheckNeverInstallsUpdatesOrGrants) {
-    devsim::Device &dev = plug("realwear-navigator-500", devsim::Register::connect);
+    devsim::Device &dev = plugged("realwear-navigator-500", devsim::Register::connect);
     install(dev, 5);  // an old app: on cable it would be updated
     const QString target = QString::fromStdString(dev.serial());  // 127.0.0.1:PORT
     session("MPA2130500456", target);
@@ -142,7 +125,7 @@ TEST_F(HelperDevsim, OverWifiTheCheckNeverInstallsUpdatesOrGrants) {
     const size_t before = calls(dev).size();
     d.checkHelpers();
     // It can still switch Wireless debugging on (the app is older than 9).
-    ASSERT_TRUE(FMPumpUntil([&] {
+    ASSERT_TRUE(until([&] {
         return d._helper.value("MPA2130500456") == 5 &&
                d.runADB({"-s", target, "shell", "settings get global adb_wifi_enabled"}).trimmed() == "1";
     }, 30000));
@@ -157,13 +140,13 @@ TEST_F(HelperDevsim, OverWifiTheCheckNeverInstallsUpdatesOrGrants) {
 }
 
 TEST_F(HelperDevsim, ADowngradeGivesItsReasonAndAGrantThatDidNotTakeItsAlert) {
-    devsim::Device &dev = plug("vuzix-m400");
+    devsim::Device &dev = plugged("vuzix-m400");
     const QString s = QString::fromStdString(dev.serial());
     const HeadsetInfo info = session(s, s, "vuzix");
     install(dev, 20);
     QString error = "(not done)";
     d.installHelper(s, s, [&](const QString &e, const QString &, const QString &) { error = e; });
-    ASSERT_TRUE(FMPumpUntil([&] { return error != "(not done)"; }, 60000));
+    ASSERT_TRUE(until([&] { return error != "(not done)"; }, 60000));
     EXPECT_EQ(error, "The installation failed: a newer version is already installed.");
     EXPECT_FALSE(d._helper.contains(s));
 
@@ -178,7 +161,7 @@ TEST_F(HelperDevsim, ADowngradeGivesItsReasonAndAGrantThatDidNotTakeItsAlert) {
         a.buttons()[0]->click();
     });
     d.installHelperOn({info});
-    ASSERT_TRUE(FMPumpUntil([&] { return !informative.isEmpty(); }, 60000));
+    ASSERT_TRUE(until([&] { return !informative.isEmpty(); }, 60000));
     EXPECT_EQ(message, L("helper.failedTitle", {"Nav"}));
     EXPECT_EQ(informative, L("ipad.grantFailed"));
     EXPECT_EQ(d._helper.value(s), 9);  // the code is left as it was

@@ -13,6 +13,7 @@
 class FMFakeDevices : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
+    ~FMFakeDevices() override { _pollWork->wait(); }
 
     // Answers, set by the test before a round (read under the lock by the background half).
     std::mutex lock;
