@@ -115,19 +115,6 @@ QString FMScriptStringsText(QStringList keys, const std::function<QString(const 
 
 // ---- Recognising our processes -----------------------------------------------------------------
 
-bool FMProcArgsContain(pid_t pid, const QString &text) {
-    const auto args = FMProcCmdline(pid);
-    if (args.empty())
-        return false;
-    std::string joined;
-    for (const std::string &a : args) {
-        if (!joined.empty())
-            joined += ' ';
-        joined += a;
-    }
-    return joined.find(text.toStdString()) != std::string::npos;
-}
-
 bool FMIsSessionScript(pid_t pid) {
     const auto args = FMProcCmdline(pid);
     if (args.size() < 2)
@@ -160,8 +147,6 @@ void FMDelegate::dropProcSource(pid_t pid) {
         FMMainQueue()->async([done] {});
     }
 }
-
-void FMDelegate::startSession(const QString &serial) { startSession(serial, QString()); }
 
 void FMDelegate::startSession(const QString &serial, const QString &wifi) {
     // The serial names the device folder and the target goes to adb: refuse what could be read

@@ -319,12 +319,10 @@ public:
 
     // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
     // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
-    // Starts a cable session: startSession(serial, QString()).
-    void startSession(const QString &serial);
     // Starts the session script for a serial that has no session; `wifi` is the adb target of a
     // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
     // folder name or a target of another form starts nothing. Main thread.
-    void startSession(const QString &serial, const QString &wifi);
+    virtual void startSession(const QString &serial, const QString &wifi = QString());
     // Writes the script's text table `strings.tsv` into the support folder.
     void exportScriptStrings();
     // The exit handling of one session script, with its status (-1: ended by a signal).
@@ -366,7 +364,7 @@ public:
     QHash<QString, FMSteady::time_point> _bleCooldown;
     QHash<QString, int> _bleMisses;
     QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
-    QSet<QString> _lastUSB;                  // USB serials of the last poll round
+    QHash<QString, QString> _lastUSB;        // serial -> adb state of the last round's USB devices
     QHash<QString, FMSteady::time_point> _usbSeenAt;
     bool _termPending = false;
 
@@ -391,11 +389,11 @@ public:
     // ---- Stopping and restarting engines, identity merge, leftover ports
     // (core/FMDelegate+Restart.cpp) ----
     // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
-    void stopTessview(pid_t pid);
+    virtual void stopTessview(pid_t pid);
     // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
     void restartDevDir(const QString &dir);
     void restartSessions();
-    void restartSerial(const QString &serial);
+    virtual void restartSerial(const QString &serial);
     void closeLeftoverPorts();
 
     // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
