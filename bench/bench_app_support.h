@@ -90,6 +90,10 @@ using ms = std::chrono::duration<double, std::milli>;
 class CountingDelegate : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
+    ~CountingDelegate() override { _pollWork->wait(); }
+    // No engines run here: a round stands for the steady state, in which the sessions already
+    // run and the session start has nothing to do.
+    void handleUSB(const QHash<QString, QString> &) override {}
     QString runADB(const QStringList &args) override {
         {
             std::lock_guard g(lock);

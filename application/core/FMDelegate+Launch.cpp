@@ -5,6 +5,7 @@
 #include "FMEntry.h"
 #include "FMLocalize.h"
 #include "FMLog.h"
+#include "FMSession.h"
 #include "platform/FMBundle.h"
 #include "platform/FMNotifier.h"
 #include "platform/FMObservers.h"
@@ -86,7 +87,7 @@ void FMDelegate::applicationDidFinishLaunching() {
     FMRotateLog(QString::fromStdString(FMPaths::logFile()));
     // 6. The bundle's programs.
     _adb = QString::fromStdString(FMPaths::resource("adb"));
-    _script = QString::fromStdString(FMPaths::resource("fieldmirror.sh"));
+    _script = QString::fromStdString(FMPaths::resource(FMScriptName));
     // 8. Hot keys, menus, the Dock watch and the iPhone/iPad capture switch.
     if (!exists(QStringLiteral("noshortcuts")))
         registerShortcuts();

@@ -228,7 +228,6 @@ void FMDelegate::messageClicked(QObject *sender) {
 
 void FMDelegate::showGuide(QObject *sender) { showGuideFor(FMRepresented(sender).toString()); }
 void FMDelegate::toggleAri(QObject *sender) { toggleAriFor(FMRepresented(sender).toMap()); }
-void FMDelegate::installHelperMenu(QObject *sender) { installHelperFor(FMRepresented(sender).toMap()); }
 
 void FMDelegate::performNoteAction(const QString &action) {
     auto infoFor = [this](const QString &serial) -> std::optional<HeadsetInfo> {

@@ -12,17 +12,9 @@ bool FMDelegate::presetDevice(const HeadsetInfo &info) {
 
 void FMDelegate::restorePresetOn(const HeadsetInfo &) {}
 
-FMQueueRef FMDelegate::headsetQueue(const QString &serial) {
-    std::lock_guard g(_lock);
-    FMQueueRef &q = _headsetQueues[serial];
-    if (!q)
-        q = FMSerialQueue("com.brisko.mirror.headset." + serial.toStdString());
-    return q;
-}
 
 // ---- start-up ------------------------------------------------------------------------------
 
-void FMDelegate::exportScriptStrings() {}
 void FMDelegate::removeUpdateLeftover() {}
 void FMDelegate::registerShortcuts() {}
 void FMDelegate::buildMainMenu() {}
@@ -31,19 +23,14 @@ void FMDelegate::enableIPadCapture() {}
 void FMDelegate::fillStatusMenu(FMMenu *) {}
 nlohmann::json FMDelegate::whatsNewVersionsSince(const QString &) { return nlohmann::json::array(); }
 void FMDelegate::showWhatsNew(const nlohmann::json &) {}
-void FMDelegate::endOrphanSessions() {}
-void FMDelegate::closeLeftoverPorts() {}
-void FMDelegate::startDeviceTracker() {}
 bool FMDelegate::nothingSeenYet() { return _sessions.isEmpty() && _ipads.isEmpty(); }
 void FMDelegate::checkForUpdates(bool) {}
 void FMDelegate::supportPoll() {}
 void FMDelegate::sendHeartbeatIfDue() {}
 void FMDelegate::trackUsage() {}
-void FMDelegate::askStatsConsent() {}
 void FMDelegate::screensChanged() {}
 void FMDelegate::dockMenuEvent(const QVariantMap &) {}
 void FMDelegate::installAPK(const QString &) {}
-void FMDelegate::checkInIfNeeded(const QString &) {}
 
 // ---- language and relaunch -----------------------------------------------------------------
 

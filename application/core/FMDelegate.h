@@ -6,6 +6,8 @@
 #include "platform/FMClock.h"
 #include "platform/FMDispatch.h"
 #include "platform/FMTerminator.h"
+#include "FMDeviceTracker.h"
+#include "platform/FMProcess.h"
 #include "FMMenu.h"
 #include "platform/FMProcess.h"
 
@@ -14,6 +16,8 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPixmap>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -23,6 +27,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,10 +46,11 @@ class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
-// "voice", all text.
+// "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
@@ -97,7 +103,7 @@ public:
     // "kill-server", "start-server" or "version". At the time-out: a system-log line, SIGTERM,
     // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
     // looked at: callers judge the output.
-    QByteArray runADBData(const QStringList &args, double seconds);
+    virtual QByteArray runADBData(const QStringList &args, double seconds);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -186,7 +192,8 @@ public:
     virtual void showUpdate(QObject *sender);
     virtual void restartApp(QObject *sender);
     void installHelperMenu(QObject *sender);
-    virtual void installHelperFor(const HeadsetInfo &info);
+    // Without a record: every headset that lacks the companion app (the install-all button).
+    virtual void installHelperFor(const std::optional<HeadsetInfo> &record);
     virtual QList<HeadsetInfo> headsetInfos();
 
     // Members of these Parts.
@@ -224,8 +231,6 @@ public:
     // Ends viewers and sessions, then answers (at once, when the last session ended, or 10 s
     // after the SIGTERMs).
     void finishTermination();
-    // Answers a pending termination once; later calls do nothing.
-    void replyTerminate();
     // Stops the adb server that runs from the bundle's adb (and no other), whatever its port.
     void stopOurAdbServer();
     // The very end: SIGTERM to every session script still listed.
@@ -239,12 +244,9 @@ public:
     FMSignalResult signalViewer(pid_t pid, int sig);
 
     bool _quitRestoreStarted = false;
-    bool _termPending = false;
     bool _termReplied = false;
     // The 2-second poll timer (0 while none runs).
     FMTimers::Id _timer = 0;
-    // The bundle's session script.
-    QString _script;
     // iPhones and iPads: uid -> entry; an entry whose "pid" is a number has a running viewer.
     QHash<QString, QVariantMap> _ipads;
     // The verified staged update, and the running update download (null while none runs).
@@ -256,9 +258,6 @@ public:
     virtual void installStagedUpdate(QObject *sender);
     virtual bool presetDevice(const HeadsetInfo &info);
     virtual void restorePresetOn(const HeadsetInfo &info);
-    // One serial queue per device for configuration work.
-    virtual FMQueueRef headsetQueue(const QString &serial);
-    QHash<QString, FMQueueRef> _headsetQueues;  // guarded by _lock
     // ==== end of termination ==================================================================
 
     // ==== Start-up (core/FMDelegate+Launch.cpp) ===============================================
@@ -280,7 +279,6 @@ public:
     int _sleepGen = 0;
     int _screenChanges = 0;
     // Operations of later Parts that start-up calls, with the least behaviour until they land.
-    virtual void exportScriptStrings();
     virtual void removeUpdateLeftover();
     virtual void registerShortcuts();
     virtual void buildMainMenu();
@@ -288,20 +286,15 @@ public:
     virtual void enableIPadCapture();
     virtual nlohmann::json whatsNewVersionsSince(const QString &seen);
     virtual void showWhatsNew(const nlohmann::json &items);
-    virtual void endOrphanSessions();
-    virtual void closeLeftoverPorts();
-    virtual void startDeviceTracker();
     // True when no device of any kind has shown up since the start (the connect reminder).
     virtual bool nothingSeenYet();
     virtual void checkForUpdates(bool manual);
     virtual void supportPoll();
     virtual void sendHeartbeatIfDue();
     virtual void trackUsage();
-    virtual void askStatsConsent();
     virtual void screensChanged();
     virtual void dockMenuEvent(const QVariantMap &userInfo);
     virtual void installAPK(const QString &file);
-    virtual void checkInIfNeeded(const QString &reason);
     // ==== end of start-up =====================================================================
 
     // ==== Single instance and older copies (core/FMDelegate+Copies.cpp) =======================
@@ -405,8 +398,12 @@ public:
     QHash<QString, ProbeRetry> _probeRetry;
     // Before this time no `adb devices` runs (the adb diagnosis sets it).
     std::optional<FMSteady::time_point> _adbRetryAt;
+    // The background work of rounds, Bluetooth-name probes and the backfill, to be waited for
+    // before the delegate goes (tests make and drop delegates).
+    FMGroupRef _pollWork = FMGroup::create();
 
-    // Operations of other parts that the round calls, with the least behaviour until they land.
+    // Operations of other subsystems that the round calls, with the least behaviour until they
+    // land.
     virtual void updateIdleCheck();
     virtual void releaseWindowData();
     virtual void reconcileHeadsetIdentities();
@@ -432,18 +429,254 @@ public:
     // Other adb servers and Vysor (FMDelegate+OtherAdb.cpp). scanProcesses: any thread.
     struct ProcessScan {
         QList<pid_t> vysor;
-        QList<pid_t> adb;
+        QList<pid_t> adb;              // foreign adb programs
+        QHash<pid_t, QString> exe;     // the executable each was found running
     };
     virtual ProcessScan scanProcesses();
     virtual void updateVysor(const QList<pid_t> &ids);
     virtual void updateOtherAdb(const QList<pid_t> &ids);
+    // Counts rounds without an answer; the third diagnoses the port, and from then on
+    // `adb devices` waits 4, 8, 16, then 30 s between tries.
     virtual void adbAnswered(bool answered);
+    // From the third round in a row without an answer until the next answer.
+    bool adbDown() const;
+    // Status-menu actions: SIGTERM to the foreign adb programs / to Vysor (SIGKILL 3 s later
+    // to what is left), each pid checked again in /proc first.
+    void quitOtherAdb(QObject *sender);
+    void closeVysor(QObject *sender);
+    void signalChecked(pid_t pid, int signal);
+    // Foreign adb programs, reported once seen in two rounds in a row.
+    QList<pid_t> _otherAdb;
+    int _otherAdbSeen = 0;
+    QList<pid_t> _vysor;
+    // The executables of the last scan's pids, checked again before a signal.
+    QHash<pid_t, QString> _procExe;
+    // Rounds in a row in which `adb devices` ran and did not answer.
+    int _adbFails = 0;
+    // Unset: nothing foreign holds the adb port; else the program holding it ("" unnamed).
+    std::optional<QString> _adbBlocker;
+
+    // Device tracker (FMDelegate+Tracker.cpp): started once by start-up, main thread.
+    void startDeviceTracker();
+    // The tracker saw the USB device list change ("serial<TAB>state" lines). Main thread.
+    void usbDevicesChanged(const QStringList &lines);
+    std::unique_ptr<FMDeviceTracker> _tracker;
     // ==== end of poll round, names and kinds ==================================================
+
+    // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
+    // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
+    // Starts the session script for a serial that has no session; `wifi` is the adb target of a
+    // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
+    // folder name or a target of another form starts nothing. Main thread.
+    virtual void startSession(const QString &serial, const QString &wifi = QString());
+    // Writes the script's text table `strings.tsv` into the support folder.
+    void exportScriptStrings();
+    // The exit handling of one session script, with its status (-1: ended by a signal).
+    virtual void sessionEnded(const QString &serial, pid_t pid, int status);
+    // The lowest slot from 0 that no running session holds.
+    int freeSlot() const;
+    // Forgets the exit watch of a pid once its callback has returned.
+    void dropProcSource(pid_t pid);
+    // The session script (a bundle resource), set at start-up.
+    QString _script;
+    // serial -> session slot of each running session.
+    QHash<QString, int> _slots;
+    // The exit watch of every running session, by script pid.
+    std::map<pid_t, std::unique_ptr<FMExitWatch>> _procSources;
+    // Devices whose window the user closed, and those of them that reopen at their next plug-in.
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    bool _statsSessionDone = false;
+    // Serials whose failed spawn was logged (once each, until a spawn works again).
+    QSet<QString> _spawnFailed;
+
+    // ---- Orphan sessions (core/FMDelegate+Orphans.cpp) ----
+    // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
+    void endOrphanSessions();
+
+    // ---- Fields of other Parts that the session start and exit read or clear ----
+    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
+    QSet<QString> _takeoverClick;            // takeovers the user asked for
+    QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
+    QHash<QString, bool> _wasFront;
+    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
+    QHash<QString, FMSteady::time_point> _annMiss;
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
+    QHash<QString, QString> _lastUSB;        // serial -> adb state of the last round's USB devices
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    bool _termPending = false;
+
+    // ---- Operations of other Parts that sessions call, with their least behaviour until they
+    // land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual void updateLabelsRestarting(bool restart);
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &why);
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
+                                                int silentFor, bool strict);
+    virtual void askStatsConsent();
+    virtual void watchUnplugAfterClose(const QString &serial);
+    virtual bool usbOnBus(const QString &serial);
+    virtual void replyTerminate();
+    virtual void startWifiSession(QObject *sender);
+    virtual QString defaultRecordingsDir();
+    virtual QString saveDirName(const QString &path);
+
+    // ---- Stopping and restarting engines, identity merge, leftover ports
+    // (core/FMDelegate+Restart.cpp) ----
+    // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
+    virtual void stopTessview(pid_t pid);
+    // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
+    void restartDevDir(const QString &dir);
+    void restartSessions();
+    virtual void restartSerial(const QString &serial);
+    void closeLeftoverPorts();
+
+    // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
+    // The serial queue of one headset ("com.brisko.mirror.headset"), made on first use. Any
+    // thread.
+    FMQueueRef headsetQueue(const QString &serial);
+    // serial -> queue; guarded by _lock.
+    QHash<QString, FMQueueRef> _hsQueues;
+
+    // ---- Mirroring options and per-session actions (core/FMDelegate+Options.cpp) ----
+    void chooseQuality(QObject *sender);
+    void chooseHeadsetQuality(QObject *sender);
+    void chooseFullScreen(QObject *sender);
+    void toggleOnTop(QObject *sender);
+    // Toggles a flag of the support folder between "1" and absent, then restarts all sessions.
+    void toggle(const QString &key);
+    void toggleHeadsetAudio(QObject *sender);
+    void toggleHeadsetRecording(QObject *sender);
+    void toggleRecording(QObject *sender);
+    // Sends the Android key code to each target in turn, off the main thread. A key code that is
+    // not all digits is refused before adb runs.
+    void sendKey(QObject *sender);
+    bool isFullScreen(const QString &serial);
+    bool isRecording(const QString &serial);
+    bool anyRecording();
+    // " · 85 % ⚡" from a device folder's `battery` file ("dev/<serial>"), "" when unusable.
+    QString batteryText(const QString &dir);
+    // [target, name, serial] of each running session with a target.
+    QList<QStringList> activeTargets();
+
+    // ---- Operations of other Parts that restarts, records and options call, with their least
+    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
+    virtual void noteSaved(const QString &kind, bool feedback);
+    virtual void checkSaveDirSoon(const QString &kind);
+    virtual bool debounce(const QString &key);
+    virtual void feedback(const QString &text);
+    virtual QStringList ipadUids();
+    virtual bool ipadRecording(const QString &uid);
+    virtual void setIPadRecording(const QString &uid, bool on);
+    // ==== end of sessions =======================================================================
+
+    // ==== Companion app: control, check, removal and settings list, install (wireless/) =======
+    // ---- Control (FMDelegate+Helper.cpp) ----
+    // The user runs the app on demand: the support folder's `helper_ondemand` flag.
+    bool helperOnDemand() const;
+    // The app's version code on the headset: `_helper`, else the `helper_code` file; 0 for none.
+    int helperCodeFor(const QString &serial) const;
+    // The adb arguments of a control broadcast (a null or empty mode adds no mode extra).
+    static QStringList helperArgs(const QString &target, const QString &cmd, const QString &mode = QString());
+    // Sends a control broadcast on `_helperCtlQ` without waiting; a missing "Broadcast
+    // completed" is logged. Any thread.
+    void helperControl(const QString &target, const QString &cmd, const QString &mode = QString());
+    // "ondemand", "always" or none. Blocks up to 10 s: on `_helperCtlQ` only.
+    std::optional<QString> helperModeNow(const QString &target);
+    // Pushes the mode (with wakes in a Wi-Fi session). Blocks: on `_helperCtlQ` only.
+    void helperSetMode(const QString &mode, const QString &target, bool wifiSession);
+    // Pushes the chosen mode to every mirrored headset whose app understands it. Main thread.
+    void syncHelperMode();
+    // The serial queue of control commands (made on first use when start-up has not made it).
+    FMQueueRef helperCtlQ();
+    // ---- Check (FMDelegate+Helper.cpp) ----
+    // The gates: the app can run (SDK unknown or 30 and above); the patch level is too old to
+    // install without a warning; automatic install is safe. Main thread.
+    bool helperSupported(const QString &serial) const;
+    bool patchVulnerable(const QString &serial) const;
+    bool patchSafeForAuto(const QString &serial) const;
+    // The SDK level: `_sdk`, else the `sdk` file; 0 when unknown.
+    int sdkOf(const QString &serial) const;
+    // What the reading of one headset found, handed to the main thread.
+    struct FMHelperReading {
+        bool answered = false;  // adb answered the package query
+        int code = 0;
+        QString name;
+        int ari = -1;
+        bool ours = false;
+        bool configParsed = false;
+    };
+    void applyHelperReading(const QString &serial, const QString &target, const HeadsetInfo &info,
+                            const FMHelperReading &r);
+    FMHelperReading readHelper(const QString &serial, const QString &target, const HeadsetInfo &info);
+    // ---- Removal and the settings list (FMDelegate+HelperInstall.cpp) ----
+    QString helperStatus(const QString &serial) const;
+    void refreshHelperList();
+    void removeHelper(QObject *sender);
+    // ---- Install (FMDelegate+HelperInstall.cpp) ----
+    using FMHelperDone = std::function<void(const QString &error, const QString &versionName,
+                                            const QString &wifiEnabled)>;
+    void installHelper(const QString &serial, const QString &target, FMHelperDone done);
+    void installHelperOn(const QList<HeadsetInfo> &infos);
+    QList<HeadsetInfo> helperCandidates(const std::optional<HeadsetInfo> &info);
+    QPixmap helperIcon() const;
+    // The install's adb arguments: "--no-incremental" only for an adb that knows it (30 and up).
+    QStringList helperInstallArgs(const QString &target, const QString &apk);
+    // An install's answer: adb's standard output and then its standard error, where adb writes
+    // the package manager's "Failure [...]". Blocking; any thread but the main one.
+    virtual QByteArray runADBInstall(const QStringList &args, double seconds);
+    // adb's major version from `adb version` ("Version 29.0.6-debian": 29), read once; 0 unknown.
+    int adbMajorVersion();
+
+    QHash<QString, int> _helper;                      // serial -> the app's version code
+    QHash<QString, QString> _wdTarget;                // on-demand Wi-Fi sessions: serial -> target
+    QHash<QString, FMSteady::time_point> _wakeAt;     // serial -> the last "wake" sent
+    FMQueueRef _helperCtlQ;
+    QSet<QString> _helperBusy;                        // an install or removal runs
+    QSet<QString> _wpOurs;                            // launcher wallpaper set by this application
+    QSet<QString> _btGranted;                         // BLUETOOTH_CONNECT sent in this run
+    QPointer<QVBoxLayout> _helperList;                // the settings pane's list; none before it is built
+    int _adbMajor = -1;
+
+    // ---- Pending: operations and fields of other parts (wireless/FMDelegate+Pending.cpp) ----
+    QHash<QString, QString> _helperTarget;
+    QPointer<QWidget> _setupWin;
+    static QString installReason(const QString &failure);
+    virtual bool sharedViewer(const QString &serial) const;
+    virtual int readAriState(const QString &target);
+    virtual void setAri(int state, const HeadsetInfo &info);
+    virtual void presetConnectionCheck(const HeadsetInfo &info);
+    virtual bool vzxLinked(const QString &serial);
+    virtual void vzxCableCheck(const QString &serial);
+    virtual void vzxAutoPairSoon(const QString &serial);
+    virtual void vzxSync(const HeadsetInfo &info);
+    virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
+    virtual void pairWithIPad(const HeadsetInfo &info);
+    virtual void pairIPadMenu(QObject *sender);
+    // ==== end of companion app =================================================================
 };
 
 // Compares two versions numerically by their dot-separated components, a missing component
 // counting as 0 (1.10 is newer than 1.9; 1.10 and 1.10.0 are equal): -1, 0 or 1.
 int FMCompareVersions(const QString &a, const QString &b);
+// A parsed RealWear launcher configuration carries the wallpaper this application writes; the
+// fingerprint of that wallpaper (SHA-256 of "dark", lower-case hex), null when not ours.
+bool FMWallpaperIsOurs(const nlohmann::json &config);
+QString FMWallpaperFingerprint(const nlohmann::json &config);
+
+// The protocol version an adb server on 127.0.0.1:port answers to "host:version"; -1 when none
+// answers (about 1 s at most each way).
+int FMAdbServerProtocol(int port);
+// The protocol version of an adb program of our own ("adb version"), cached per path; -1 when
+// it cannot be learned. Never run on programs found in the process table.
+int FMAdbClientProtocol(const QString &adbPath);
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
 // not beginning with "." (which also rules out "." and "..").

@@ -3,6 +3,8 @@
 #include "FMDelegate.h"
 #include "FMLocalize.h"
 #include "FMLog.h"
+#include "FMSession.h"
+#include "platform/FMDispatch.h"
 #include "platform/FMActivation.h"
 #include "platform/FMBundle.h"
 #include "platform/FMDispatch.h"
@@ -159,6 +161,17 @@ void FMPortOwnerNameAsync(int port, std::function<void(QString)> done) {
     });
 }
 
+int FMPreferredAdbPort() {
+    // A private server port for runs beside other adb servers (tests, a second user's copy).
+    if (const char *v = std::getenv("BM_ADB_PORT")) {
+        char *end = nullptr;
+        const long port = std::strtol(v, &end, 10);
+        if (end && *end == 0 && port > 0 && port <= 65535)
+            return static_cast<int>(port);
+    }
+    return FMAdbDefaultPort;
+}
+
 int FMChooseAdbPort(int preferred, const std::vector<int> &alternatives,
                     const std::function<int(int)> &answer,
                     const std::function<bool(int)> &ownerIsAdb) {
@@ -272,7 +285,7 @@ int viewerMain(int argc, char **argv, const std::vector<std::string> &args) {
 int normalMain(int argc, char **argv) {
     // The probes start no process, so the whole environment can be set once the port is known,
     // before any thread exists: nothing sets the environment after this.
-    FMAdbPort = FMChooseAdbPort(FMAdbDefaultPort, FMAdbAlternativePorts);
+    FMAdbPort = FMChooseAdbPort(FMPreferredAdbPort(), FMAdbAlternativePorts);
     FMExportChildEnvironment(FMAdbPort);
 
     QApplication app(argc, argv);

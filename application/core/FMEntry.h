@@ -61,6 +61,9 @@ QString FMPortOwnerName(int port);
 // FMPortOwnerName on a utility queue; `done` gets the name on the main thread.
 void FMPortOwnerNameAsync(int port, std::function<void(QString)> done);
 
+// The preferred port: BM_ADB_PORT when it holds a port number, else 5037.
+int FMPreferredAdbPort();
+
 // The port choice: `preferred` unless it is held by something that is not an adb server; then
 // the first alternative that is free or answers as adb; `preferred` when none is. The probes are
 // parameters so that the rule can be tested on ports of the test's own.

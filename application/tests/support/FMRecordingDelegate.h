@@ -39,8 +39,8 @@ public:
     void showSupportConversation(const QString &id) override { calls << "showSupportConversation " + id; }
     void showUpdate(QObject *) override { calls << "showUpdate"; }
     void restartApp(QObject *) override { calls << "restartApp"; }
-    void installHelperFor(const HeadsetInfo &info) override {
-        calls << "installHelperMenu " + info.value("serial").toString();
+    void installHelperFor(const std::optional<HeadsetInfo> &info) override {
+        calls << "installHelperMenu " + (info ? info->value("serial").toString() : QString("(all)"));
     }
     QList<HeadsetInfo> headsetInfos() override { return infos; }
 };

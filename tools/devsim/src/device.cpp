@@ -533,6 +533,18 @@ std::string Device::command(const std::string &line) {
         std::ofstream(path, std::ios::trunc) << w[1];
         return "ok";
     }
+    if (w[0] == "grant-fail" && w.size() == 2) {
+        // pm grant of this permission fails (as on a device that refuses it) until cleared.
+        std::string path = d.tree + "/data/devsim/grant_fail";
+        if (w[1] == "clear") {
+            unlink(path.c_str());
+            return "ok";
+        }
+        if (w[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._") != std::string::npos)
+            return "error: a permission is letters, digits, . and _";
+        std::ofstream(path, std::ios::app) << w[1] << "\n";
+        return "ok";
+    }
     if (w[0] == "usb" && w.size() == 3 && (w[1] == "serial" || w[1] == "power")) {
         if (w[2] != "on" && w[2] != "off") return "error: usb " + w[1] + " on|off";
         if (!d.profile.usb || d.options.usb_root.empty() || d.options.registration != Register::emulator)

@@ -126,7 +126,7 @@ bool load_profile(const std::string &name_or_file, Profile *p, std::string *erro
     if (j.is_discarded()) return r.fail("(file)", "not valid JSON");
     if (!j.is_object()) return r.fail("(file)", "must be a JSON object");
     if (!r.only(j, "", {"name", "device_name", "serialno", "screen", "props", "settings",
-                        "packages", "battery", "usb"}))
+                        "packages", "battery", "usb", "files"}))
         return false;
     if (!r.text(j, "", "name", true, &p->name)) return false;
     const ojson *screen = nullptr;
@@ -177,6 +177,16 @@ bool load_profile(const std::string &name_or_file, Profile *p, std::string *erro
             }
             if (!is_package_name(one.name)) return r.fail(key, "is not a package name");
             p->packages.push_back(one);
+        }
+    }
+    const ojson *files = nullptr;
+    if (!r.object(j, "", "files", false, &files)) return false;
+    if (files) {
+        for (auto it = files->begin(); it != files->end(); ++it) {
+            if (it.key().empty() || it.key()[0] != '/' || it.key().find("..") != std::string::npos)
+                return r.fail("files." + it.key(), "must be an absolute device path without ..");
+            if (!it->is_string()) return r.fail("files." + it.key(), "must be a text" + ProfileReader::got(*it));
+            p->files.emplace_back(it.key(), it->get<std::string>());
         }
     }
     const ojson *battery = nullptr;
@@ -280,16 +290,22 @@ exit 0
 esac
 exit 0
 )SH"},
+    // The activity manager. The companion app (com.brisko.wifidebug) is played here: its control
+    // receiver answers "status" with its mode, keeps the mode it is sent, and switches Wireless
+    // debugging on for "wake" (version 9 and above); version 11 and above keep a Vuzix link.
     {"am", R"SH(D=/data/devsim
 verb="$1"; shift
-act=; cmp=; pkg=; extras=
+act=; cmp=; pkg=; extras=; x_cmd=; x_mode=; x_uid=; x_key=
 while [ $# -gt 0 ]; do
     case "$1" in
         -a) act="$2"; shift;;
         -n) cmp="$2"; shift;;
         -p) pkg="$2"; shift;;
         -c|-d|-t|-f|--user) shift;;
-        --es|--ez|--ei|--el|--ef|--eu) extras="$extras $2=$3"; shift 2;;
+        --es)
+            case "$2" in cmd) x_cmd="$3";; mode) x_mode="$3";; uid) x_uid="$3";; key) x_key="$3";; esac
+            extras=1; shift 2;;
+        --ez|--ei|--el|--ef|--eu) extras=1; shift 2;;
         -W|-S|-R|--receiver-foreground|--include-stopped-packages) ;;
         *) [ -z "$cmp" ] && [ -z "$pkg" ] && pkg="$1";;
     esac
@@ -298,13 +314,34 @@ done
 intent="Intent {${act:+ act=$act}${pkg:+ pkg=$pkg}${cmp:+ cmp=$cmp}${extras:+ (has extras)} }"
 target="${cmp%%/*}"; [ -n "$target" ] || target="$pkg"
 installed() { [ -z "$1" ] || grep -qx "$1" $D/packages; }
+H=$D/pkg/com.brisko.wifidebug
+helper_control() {
+    installed com.brisko.wifidebug && [ -f $H/versionCode ] || return 0
+    code=$(cat $H/versionCode)
+    [ -f $H/mode ] || printf always > $H/mode
+    case "$x_cmd" in
+        status) [ "$code" -ge 9 ] && echo "mode=$(cat $H/mode) version=$code";;
+        wake) [ "$code" -ge 9 ] && printf 1 > $D/settings/global/adb_wifi_enabled;;
+        mode) [ "$code" -ge 9 ] && case "$x_mode" in ondemand|always) printf '%s' "$x_mode" > $H/mode;; esac;;
+        vzx-get) [ "$code" -ge 11 ] && [ -f $H/vzx ] && cat $H/vzx;;
+        vzx-set) [ "$code" -ge 11 ] && printf 'uid=%s key=%s' "$x_uid" "$x_key" > $H/vzx;;
+        vzx-clear) rm -f $H/vzx;;
+    esac
+    return 0
+}
 case "$verb" in
     start|start-activity)
         echo "Starting: $intent"
         installed "$target" || { echo "Error type 3"; echo "Error: Activity class {$cmp} does not exist."; exit 1; };;
     broadcast)
         echo "Broadcasting: $intent"
-        echo "Broadcast completed: result=0";;
+        data=
+        case "$cmp" in
+            com.brisko.wifidebug/.ControlReceiver) data=$(helper_control);;
+            com.brisko.wifidebug/.BootReceiver) installed com.brisko.wifidebug && touch $H/started;;
+        esac
+        if [ -n "$data" ]; then echo "Broadcast completed: result=-1, data=\"$data\""
+        else echo "Broadcast completed: result=0"; fi;;
     startservice|start-service|start-foreground-service)
         echo "Starting service: $intent"
         installed "$target" || { echo "Error: Not found; no service started."; exit 1; };;
@@ -376,15 +413,36 @@ case "$verb" in
     grant|revoke)
         name="$1"; perm="$2"
         grep -qx "$name" $D/packages || { echo "Exception occurred while executing '$verb':"; echo "java.lang.IllegalArgumentException: Unknown package: $name"; exit 255; }
+        if [ "$verb" = grant ] && [ -f $D/grant_fail ] && grep -qx "$perm" $D/grant_fail; then
+            echo "Exception occurred while executing 'grant':"
+            echo "java.lang.SecurityException: grantRuntimePermission: Neither user 2000 nor current process has android.permission.GRANT_RUNTIME_PERMISSIONS."
+            exit 255
+        fi
         mkdir -p "$D/pkg/$name"; touch "$D/pkg/$name/grants"
         grep -vx "$perm" "$D/pkg/$name/grants" > "$D/pkg/$name/grants.new"
         [ "$verb" = grant ] && echo "$perm" >> "$D/pkg/$name/grants.new"
         mv "$D/pkg/$name/grants.new" "$D/pkg/$name/grants";;
+    enable|disable|disable-user)
+        name="$1"; grep -qx "$name" $D/packages || { echo "Error: Unknown package: $name"; exit 1; }
+        case "$verb" in enable) st=1; word=enabled;; disable) st=2; word=disabled;; *) st=3; word=disabled-user;; esac
+        printf '%s' "$st" > "$D/pkg/$name/enabled"
+        echo "Package $name new state: $word";;
     *) echo "Unknown command: $verb" >&2; exit 1;;
 esac
 exit 0
 )SH"},
-    {"cmd", R"SH(if [ "$1" = package ]; then shift; exec pm "$@"; fi
+    {"cmd", R"SH(D=/data/devsim
+case "$1" in
+    package) shift; exec pm "$@";;
+    deviceidle)
+        [ "$2" = whitelist ] || exit 0
+        touch $D/deviceidle
+        case "$3" in
+            "") while read -r p; do echo "user,$p,10100"; done < $D/deviceidle;;
+            +*) grep -qx "${3#+}" $D/deviceidle || echo "${3#+}" >> $D/deviceidle; echo "Added: ${3#+}";;
+            -*) grep -vx "${3#-}" $D/deviceidle > $D/deviceidle.new; mv $D/deviceidle.new $D/deviceidle; echo "Removed: ${3#-}";;
+        esac;;
+esac
 exit 0
 )SH"},
     {"dumpsys", R"SH(D=/data/devsim
@@ -419,6 +477,7 @@ case "$1" in
         echo "    versionName=$(cat $P/versionName 2>/dev/null || echo 1.0)"
         echo "    firstInstallTime=$(cat $P/firstInstallTime 2>/dev/null)"
         echo "    lastUpdateTime=$(cat $P/lastUpdateTime 2>/dev/null)"
+        echo "    User 0: ceDataInode=0 installed=true hidden=false suspended=false stopped=false notLaunched=false enabled=$(cat $P/enabled 2>/dev/null || echo 0) instant=false virtual=false"
         echo "    runtime permissions:"
         [ -f $P/grants ] && while read -r g; do echo "      $g: granted=true"; done < $P/grants;;
 esac
@@ -575,6 +634,11 @@ bool build_tree(const std::string &dir, const Profile &profile, const std::strin
         write_file(dir / "lastUpdateTime", "2026-01-05 09:00:00", 0644);
     }
     write_file(state / "packages", packages, 0644);
+    for (const auto &[device_path, text] : profile.files) {
+        std::string host = resolve_in_tree(dir, device_path, false);
+        fs::create_directories(fs::path(host).parent_path(), ec);
+        write_file(host, text, 0644);
+    }
     write_file(state / "battery_level", std::to_string(profile.battery_level), 0644);
     write_file(state / "battery_power",
                profile.battery_ac ? "ac" : profile.battery_usb ? "usb" : "none", 0644);

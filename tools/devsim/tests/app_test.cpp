@@ -514,6 +514,63 @@ TEST_F(AppTest, CabledDevicesComeBackAfterTheAdbServerRestartsAndWaitingDevicesJ
     EXPECT_FALSE(listed(adb({"devices"}).out, usb.serial()));  // an unplugged one stays away
 }
 
+// The companion app as devsim plays it, through the broadcasts the application sends.
+TEST_F(AppTest, CompanionAppAnswersItsControlBroadcasts) {
+    devsim::Device dev(cabled("realwear-navigator-520"));
+    std::string error;
+    ASSERT_TRUE(dev.start(&error)) << error;
+    std::string s = dev.serial();
+    auto control = [&](const std::string &cmd, const std::string &mode = "") {
+        std::vector<std::string> a = {"-s", s, "shell", "am", "broadcast", "-f", "0x20", "-n",
+                                      "com.brisko.wifidebug/.ControlReceiver", "-a", "com.brisko.wifidebug.CONTROL",
+                                      "--es", "cmd", cmd};
+        if (!mode.empty()) a.insert(a.end(), {"--es", "mode", mode});
+        return adb(a).out;
+    };
+    const std::string sent = "Broadcasting: Intent { act=com.brisko.wifidebug.CONTROL "
+                             "cmp=com.brisko.wifidebug/.ControlReceiver (has extras) }\n";
+    // Not installed: the broadcast goes out and nobody answers.
+    EXPECT_EQ(control("status"), sent + "Broadcast completed: result=0\n");
+    write_apk(dir + "/old.apk", "com.brisko.wifidebug", 8);
+    write_apk(dir + "/new.apk", "com.brisko.wifidebug", 15);
+    ASSERT_EQ(adb({"-s", s, "install", "-r", dir + "/old.apk"}).status, 0);
+    EXPECT_EQ(control("status"), sent + "Broadcast completed: result=0\n");  // 8 knows no status
+    ASSERT_EQ(adb({"-s", s, "install", "-r", dir + "/new.apk"}).status, 0);
+    struct Step {
+        std::string cmd, mode, answer;
+    } steps[] = {
+        {"status", "", "Broadcast completed: result=-1, data=\"mode=always version=15\"\n"},
+        {"mode", "ondemand", "Broadcast completed: result=0\n"},
+        {"status", "", "Broadcast completed: result=-1, data=\"mode=ondemand version=15\"\n"},
+        {"mode", "sleeping", "Broadcast completed: result=0\n"},
+        {"status", "", "Broadcast completed: result=-1, data=\"mode=ondemand version=15\"\n"},
+        {"wake", "", "Broadcast completed: result=0\n"},
+    };
+    for (const auto &st : steps) EXPECT_EQ(control(st.cmd, st.mode), sent + st.answer) << st.cmd << " " << st.mode;
+    EXPECT_EQ(sh(s, "settings get global adb_wifi_enabled"), "1\n");  // the wake switched it on
+
+    // Grants, one refused on command; the idle whitelist; a removal forgets the app's state.
+    EXPECT_EQ(dev.command("grant-fail android.permission.WRITE_SECURE_SETTINGS"), "ok");
+    AdbRun refused = adb({"-s", s, "shell", "pm", "grant", "com.brisko.wifidebug", "android.permission.WRITE_SECURE_SETTINGS"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(adb({"-s", s, "shell", "pm", "grant", "com.brisko.wifidebug", "android.permission.BLUETOOTH_CONNECT"}).status, 0);
+    std::string dump = sh(s, "dumpsys package com.brisko.wifidebug");
+    EXPECT_NE(dump.find("android.permission.BLUETOOTH_CONNECT: granted=true"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("WRITE_SECURE_SETTINGS: granted=true"), std::string::npos) << dump;
+    EXPECT_EQ(sh(s, "cmd deviceidle whitelist +com.brisko.wifidebug; cmd deviceidle whitelist"),
+              "Added: com.brisko.wifidebug\nuser,com.brisko.wifidebug,10100\n");
+    EXPECT_EQ(sh(s, "cmd deviceidle whitelist -com.brisko.wifidebug; cmd deviceidle whitelist"),
+              "Removed: com.brisko.wifidebug\n");
+    EXPECT_NE(adb({"-s", s, "uninstall", "com.brisko.wifidebug"}).out.find("Success"), std::string::npos);
+    ASSERT_EQ(adb({"-s", s, "install", "-r", dir + "/new.apk"}).status, 0);
+    EXPECT_EQ(control("status"), sent + "Broadcast completed: result=-1, data=\"mode=always version=15\"\n");
+    // The launcher's version and configuration are there to be read.
+    EXPECT_EQ(sh(s, "dumpsys package com.realwear.launcher | grep -m1 versionName"), "    versionName=3.1.0\n");
+    EXPECT_NE(adb({"-s", s, "exec-out", "cat", "/storage/emulated/0/realwear/com.realwear.launcher/config/config.json"})
+                  .out.find("\"packagename\":\"com.realwear.filebrowser\""),
+              std::string::npos);
+}
+
 class StubTest : public AppTest {
 protected:
     std::string record, control;
