@@ -34,6 +34,5 @@ void FMDelegate::installAPK(const QString &) {}
 
 // ---- language and relaunch -----------------------------------------------------------------
 
-bool FMDelegate::adbDown() { return false; }
 bool FMDelegate::settingsVisible() { return false; }
 void FMDelegate::showSettings(QObject *) {}

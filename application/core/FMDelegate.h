@@ -323,7 +323,6 @@ public:
     // Starts the application again once this process has ended, then quits.
     virtual void relaunchSelf();
     // Operations of later Parts that these call, with the least behaviour until they land.
-    virtual bool adbDown();
     virtual bool settingsVisible();
     virtual void showSettings(QObject *sender);
     // ==== end of language ======================================================================
