@@ -181,20 +181,38 @@ void FMDelegate::stopOurAdbServer() {
     if (_adb.isEmpty())
         return;
     const std::string adb = _adb.toStdString();
-    for (pid_t pid : FMProcPids()) {
+    const std::string ownPort = std::to_string(FMAdbPort.load());
+    // The server on our own port first; otherwise the first one of our adb (an earlier run's).
+    pid_t found = 0;
+    std::string foundPort;
+    // The one listening on our port is ours whatever its environment says.
+    if (const pid_t onPort = FMProcTCPListener(FMAdbPort.load());
+        onPort > 0 && FMProcIsProgram(onPort, adb) && FMProcHasArg(onPort, "fork-server")) {
+        found = onPort;
+        foundPort = ownPort;
+    }
+    for (pid_t pid : found ? std::vector<pid_t>{} : FMProcPids()) {
         if (!FMProcIsProgram(pid, adb) || !FMProcHasArg(pid, "fork-server"))
             continue;
-        // kill-server reaches the server on the port it listens on, which may be another run's.
         const auto env = FMProcEnviron(pid);
         const auto port = env.find("ANDROID_ADB_SERVER_PORT");
-        QStringList args;
-        if (port != env.end() && !port->second.empty() && port->second != std::to_string(FMAdbPort.load()))
-            args << QStringLiteral("-P") << QString::fromStdString(port->second);
-        args << QStringLiteral("kill-server");
-        runADBData(args, 3);
-        appLog(QStringLiteral("adb server stopped"));
-        return;
+        const std::string p = port == env.end() || port->second.empty() ? "5037" : port->second;
+        if (!found || p == ownPort) {
+            found = pid;
+            foundPort = p;
+        }
+        if (p == ownPort)
+            break;
     }
+    if (!found)
+        return;
+    // kill-server reaches the server on the port it listens on, which may be another run's.
+    QStringList args;
+    if (foundPort != ownPort)
+        args << QStringLiteral("-P") << QString::fromStdString(foundPort);
+    args << QStringLiteral("kill-server");
+    runADBData(args, 3);
+    appLog(QStringLiteral("adb server stopped"));
 }
 
 void FMDelegate::applicationWillTerminate() {

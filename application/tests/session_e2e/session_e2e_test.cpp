@@ -414,3 +414,71 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
     EXPECT_TRUE(FMPumpUntil([&] { return toneIn(leftChannel(FMReadFile(audio))); }, 60000))
         << FMReadFile(audio).size() << " bytes in " << audio;
 }
+
+// The application's life around a session: a first start writes the first-run files and the
+// version it saw; SIGTERM ends the script and the engine and stops the application's adb server
+// within termination's bounds, and no process of the bundle is left.
+TEST_F(SessionRoad, AFirstStartMirrorsAndSigtermLeavesNoProcessOfOurs) {
+    ASSERT_NO_FATAL_FAILURE(startDevice());
+    std::filesystem::remove_all(FMPaths::supportDir());  // a first start: no device folder yet
+    FMSpawnSpec a;
+    a.argv = {kBundle + "/Contents/MacOS/BriskoMirror"};
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    a.env = FMEnvironWith({{"QT_QPA_PLATFORM", "offscreen"},
+                           {"DISPLAY", display},
+                           {"BM_ADB_PORT", std::to_string(port)},
+                           {"LD_PRELOAD", TV_KEEP_MODULES_PATH},
+                           {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    FMChild child;
+    ASSERT_TRUE(FMSpawn(a, child));
+    app = child.pid;
+    pid_t engine = 0;
+    ASSERT_TRUE(waitFor([&] {
+        engine = pidFile("tessview.pid");
+        return engine > 0 && FMIsEngine(engine);
+    }, 60000)) << "no engine started";
+    const pid_t script = pidFile("lock/pid");
+    EXPECT_TRUE(FMIsSessionScript(script));
+    const std::string sup = FMPaths::supportDir();
+    for (const char *flag : {"helperauto", "wifistart", "ariauto", "stats_after_session",
+                             "setup_wifistart_default", "setup_then_headsets"})
+        EXPECT_EQ(FMReadFile(sup + "/" + flag), "1") << flag;
+    EXPECT_EQ(FMReadFile(sup + "/seen_version"), BM_VERSION);
+    // The application's own adb server: the bundle's adb on the test's port.
+    auto ourServers = [&] {
+        std::vector<pid_t> out;
+        const pid_t pid = FMProcTCPListener(port);
+        if (pid > 0 && FMProcIsProgram(pid, adb) && FMProcHasArg(pid, "fork-server"))
+            out.push_back(pid);
+        return out;
+    };
+    const std::vector<pid_t> servers = ourServers();
+    ASSERT_EQ(servers.size(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(app, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 30000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    app = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(took, std::chrono::seconds(13)) << "10 s for the sessions, 3 s for the adb server";
+    EXPECT_TRUE(waitFor([&] { return !FMIsEngine(engine) && !FMIsSessionScript(script); }, 5000));
+    // The server it used is stopped (devsim's device may start a new one to come back on).
+    EXPECT_TRUE(waitFor([&] { return !FMProcIsProgram(servers[0], adb); }, 5000)) << "the adb server was stopped";
+    // Nothing of the bundle runs any more (other tests' processes of the same bundle aside,
+    // which run with other ports).
+    std::vector<std::string> left;
+    for (pid_t pid : FMProcPids()) {
+        const std::string exe = FMProcExe(pid);
+        if (exe.rfind(std::filesystem::canonical(kBundle).string(), 0) != 0 && !FMProcHasArg(pid, kBundle + "/Contents/Resources/fieldmirror.sh"))
+            continue;
+        // Other tests' processes of the same bundle run with other ports.
+        const auto env = FMProcEnviron(pid);
+        if (env.count("BM_APP_PID") && env.at("BM_APP_PID") == std::to_string(child.pid))
+            left.push_back(std::to_string(pid) + " " + exe);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    const std::string log = FMReadFile(FMPaths::logFile());
+    EXPECT_NE(log.find("[app] adb server stopped"), std::string::npos);
+}
