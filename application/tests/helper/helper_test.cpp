@@ -267,6 +267,32 @@ TEST_F(Helper, RemovalKeepsWirelessDebuggingOnlyWhileMirroringOverIt) {
     EXPECT_EQ(d.taken().size(), 2);
 }
 
+TEST_F(Helper, TheInstallQuestionListsOnlyHeadsetsThatNeedTheAppAndWarnsOfOldPatches) {
+    d._sdk = {{"A", 30}, {"B", 30}, {"C", 34}};
+    d._helper = {{"A", 15}, {"C", 0}};
+    d._helperBusy = {"B"};
+    set("C", "security_patch", "2026-01-05");
+    for (const char *s : {"A", "B", "C"})
+        d.infos << HeadsetInfo{{"serial", s}, {"target", s}, {"name", QString("Head ") + s}};
+    QString message, info;
+    QStringList buttons;
+    bool cancelIsDefault = false;
+    FMAlertAnswerer answer([&](FMAlert &a) {
+        message = a.messageText();
+        info = a.informativeText();
+        for (QPushButton *b : a.buttons())
+            buttons << b->text();
+        cancelIsDefault = a.buttons().size() == 2 && a.buttons()[1]->isDefault() && !a.buttons()[0]->isDefault();
+        a.buttons().back()->click();  // cancel: nothing is installed
+    });
+    d.installHelperMenu(nullptr);  // every headset
+    EXPECT_EQ(message, "Install Brisko Helper on Head C?");
+    EXPECT_NE(info.indexOf("known risk: Head C."), -1) << info.toStdString();
+    EXPECT_EQ(buttons, (QStringList{"Install Anyway", "Cancel"}));
+    EXPECT_TRUE(cancelIsDefault);  // Return cancels
+    EXPECT_TRUE(d.taken().isEmpty());
+}
+
 TEST_F(Helper, ListShowsEachHeadsetsStateAndItsButtons) {
     QWidget pane;
     auto *list = new QVBoxLayout(&pane);
