@@ -256,7 +256,8 @@ public:
     // before the delegate goes (tests make and drop delegates).
     FMGroupRef _pollWork = FMGroup::create();
 
-    // Operations of other parts that the round calls, with the least behaviour until they land.
+    // Operations of other subsystems that the round calls, with the least behaviour until they
+    // land.
     virtual void updateIdleCheck();
     virtual void releaseWindowData();
     virtual void reconcileHeadsetIdentities();

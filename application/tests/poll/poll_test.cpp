@@ -120,7 +120,7 @@ TEST_F(PollRound, EachKindOfDeviceGetsItsFolderFiles) {
     EXPECT_EQ(d._isFM.size(), 7);
 }
 
-TEST_F(PollRound, CallsTheOtherPartsInOrderAndJudgesSessionsOnlyOnAnAnswer) {
+TEST_F(PollRound, CallsTheOtherSubsystemsInOrderAndJudgesSessionsOnlyOnAnAnswer) {
     d.dashboard = true;
     d.gettingStarted = true;
     d.scan.vysor = {41};
