@@ -157,7 +157,7 @@ protected:
     }
 
     std::string window(const std::string &titleRegex) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--name", "^" + titleRegex + "$"});
             if (r.status.termination() == 0 && !r.out.empty())
                 return r.out.substr(0, r.out.find('\n'));
@@ -188,7 +188,8 @@ protected:
 
     // The visible window of a process (SDL marks its windows with the pid), "" while there is none.
     std::string windowOf(pid_t pid) {
-        for (int i = 0; i < 300; ++i) {
+        // Up to a minute: a loaded machine runs the sanitized engine slowly.
+        for (int i = 0; i < 1200 && FMIsEngine(pid); ++i) {
             const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
             if (r.status.termination() == 0 && !r.out.empty())
                 return r.out.substr(0, r.out.find('\n'));
