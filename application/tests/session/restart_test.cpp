@@ -29,6 +29,7 @@ protected:
         for (pid_t p : engines)
             if (::kill(p, SIGKILL) == 0)
                 ::waitpid(p, nullptr, 0);
+        d->_sessions.clear();  // table entries of engines without a script
         SessionEnv::TearDown();
     }
 
@@ -36,7 +37,7 @@ protected:
     pid_t engineFor(const QString &serial) {
         std::filesystem::create_directories(dev(serial));
         FMSpawnSpec spec;
-        spec.argv = {std::string(BM_STUB_TESSVIEW)};
+        spec.argv = {engine};
         spec.env = FMEnvironWith({{"BRISKO_DEV_DIR", dev(serial)}});
         FMChild child;
         EXPECT_TRUE(FMSpawn(spec, child));
@@ -265,7 +266,7 @@ TEST_F(Restarts, LeftoverPortsAreClosedOnlyForIdleDevicesOffTheCable) {
     put("emulator-5592", "port_open", "");  // on USB
     put("emulator-5594", "port_open", "");  // mirrored
     put("emulator-5596", "target", "x");    // no marker
-    d->_lastUSB = {"emulator-5592"};
+    d->_lastUSB = {{"emulator-5592", "device"}};
     d->_sessions.insert("emulator-5594", 1);
     d->closeLeftoverPorts();
     ASSERT_TRUE(FMPumpUntil([&] { return !std::filesystem::exists(dev("emulator-5590", "port_open")); }));
