@@ -12,6 +12,12 @@
 
 #include "devsim/devsim.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -233,6 +239,61 @@ bool waitFor(const std::function<bool()> &done, int guardMs) {
     return done();
 }
 
+// A private bus standing in for the system bus, with python3-dbusmock's logind on it.
+class MockLogind {
+public:
+    ~MockLogind() {
+        if (m_bus)
+            QDBusConnection::disconnectFromBus(kConnection);
+        for (QProcess *p : {&m_mock, &m_daemon})
+            if (p->state() != QProcess::NotRunning) {
+                p->terminate();
+                p->waitForFinished();
+            }
+    }
+
+    // Returns the bus's address, "" when the bus or the mock did not come up.
+    QString start(const std::string &dir) {
+        const std::string config = dir + "/system-bus.conf";
+        FMWriteFile(config,
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:dir=" + dir + "</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                    "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        m_daemon.start("dbus-daemon", {QString::fromStdString("--config-file=" + config), "--nofork", "--print-address=1"});
+        if (!m_daemon.waitForStarted() || !FMPumpUntil([&] { return m_daemon.canReadLine(); }))
+            return {};
+        const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        m_bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, kConnection));
+        if (!m_bus->isConnected())
+            return {};
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", address);
+        m_mock.setProcessEnvironment(env);
+        m_mock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_mock.start("/usr/bin/python3", {"-m", "dbusmock", "--system", "--template", "logind"});
+        if (!m_mock.waitForStarted() ||
+            !FMPumpUntil([&] { return m_bus->interface()->isServiceRegistered("org.freedesktop.login1").value(); }))
+            return {};
+        return address;
+    }
+
+    // logind itself announces the sleep (true) or the wake (false).
+    bool prepareForSleep(bool start) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                           "org.freedesktop.DBus.Mock", "EmitSignal");
+        call << QString("org.freedesktop.login1.Manager") << QString("PrepareForSleep") << QString("b")
+             << QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(start))});
+        return m_bus->call(call).type() == QDBusMessage::ReplyMessage;
+    }
+
+private:
+    static inline const QString kConnection = QStringLiteral("bm-mock-logind");
+    QProcess m_daemon, m_mock;
+    std::unique_ptr<QDBusConnection> m_bus;
+};
+
 }  // namespace
 
 TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEngine) {
@@ -430,12 +491,19 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
 TEST_F(SessionRoad, AFirstStartMirrorsAndSigtermLeavesNoProcessOfOurs) {
     ASSERT_NO_FATAL_FAILURE(startDevice());
     std::filesystem::remove_all(FMPaths::supportDir());  // a first start: no device folder yet
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FMTestApp();  // the test's own bus connection
+    std::filesystem::create_directories(root + "/system-bus");
+    MockLogind logind;
+    const QString systemBus = logind.start(root + "/system-bus");
+    ASSERT_FALSE(systemBus.isEmpty()) << "no private system bus with dbusmock's logind";
     FMSpawnSpec a;
     a.argv = {kBundle + "/Contents/MacOS/BriskoMirror"};
     const char *asan = std::getenv("ASAN_OPTIONS");
     a.env = FMEnvironWith({{"QT_QPA_PLATFORM", "offscreen"},
                            {"DISPLAY", display},
                            {"BM_ADB_PORT", std::to_string(port)},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", systemBus.toStdString()},
                            {"LD_PRELOAD", TV_KEEP_MODULES_PATH},
                            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
     FMChild child;
@@ -453,6 +521,19 @@ TEST_F(SessionRoad, AFirstStartMirrorsAndSigtermLeavesNoProcessOfOurs) {
                              "setup_wifistart_default", "setup_then_headsets"})
         EXPECT_EQ(FMReadFile(sup + "/" + flag), "1") << flag;
     EXPECT_EQ(FMReadFile(sup + "/seen_version"), BM_VERSION);
+
+    // Sleep, wake and sleep again at once, from logind (the observers are installed before the
+    // poll round that started the session).
+    const std::string sleepFlag = sup + "/sleep";
+    ASSERT_TRUE(logind.prepareForSleep(true));
+    EXPECT_TRUE(waitFor([&] { return FMReadFile(sleepFlag) == "1"; }, 10000)) << "the sleep was not seen";
+    // With the flag gone, its return shows that the second sleep was handled, and the wake sent
+    // before it on the same connection was handled first.
+    std::filesystem::remove(sleepFlag);
+    ASSERT_TRUE(logind.prepareForSleep(false));
+    ASSERT_TRUE(logind.prepareForSleep(true));
+    EXPECT_TRUE(waitFor([&] { return FMReadFile(sleepFlag) == "1"; }, 10000)) << "the second sleep was not seen";
+
     // The application's own adb server: the bundle's adb on the test's port.
     auto ourServers = [&] {
         std::vector<pid_t> out;
