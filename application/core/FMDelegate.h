@@ -4,12 +4,14 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "platform/FMDispatch.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
 #include <QVariantMap>
 
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -195,6 +197,87 @@ public:
     bool _badge = false;
     std::unique_ptr<FMNotifier> _notifier;
     // ==== end of alerts, UI builders and notes ================================================
+
+    // ==== USB: autostart and reopening, detection without adb, other computers (core/usb) =======
+    // The timers of the delegate's clock: the shared ones on the system clock, the delegate's own
+    // on any other (tests).
+    FMTimers &timers();
+    // Once per poll round: sorts the headsets on the USB bus that adb does not list.
+    void checkUSBWithoutADB();
+    // A display name for a headset seen only on USB.
+    static QString usbHeadsetName(const QString &product, const QString &kind);
+    void restartStuckAdb(const QString &serial);
+    // Watches for 7.75 s whether the device of a window just closed leaves the bus.
+    void watchUnplugAfterClose(const QString &serial);
+    // serial -> adb state of the USB devices of this round; starts the sessions that are due.
+    void handleUSB(const QHash<QString, QString> &usb);
+    QStringList closedOnCable() const;
+    QStringList androidOffers();
+    void mirrorAgain(QObject *sender);
+    void toggleAutostart(QObject *sender);
+    bool onOtherComputer(const QString &serial) const;
+    QStringList otherComputerRows();
+    void mirrorHereToo(QObject *sender);
+    QString customName(const QString &serial) const;
+
+    struct FMNoAdbEntry {
+        QString name;
+        QString kind;
+        FMSteady::time_point since;
+    };
+    // Headsets on USB without an adb interface for at least 8 s.
+    QHash<QString, FMNoAdbEntry> _noAdb;
+    // Headsets on USB that show only one mass-storage interface: serial -> name.
+    QHash<QString, QString> _usbOff;
+    QHash<QString, FMSteady::time_point> _noAdbSince;
+    QSet<QString> _noAdbNotified;
+    QSet<QString> _b24Tried;
+    QSet<QString> _b24GaveUp;
+    // The stuck-adb recovery: last restart of the server, and whether the log already says that
+    // USB or Wi-Fi sessions hold it back.
+    std::optional<FMSteady::time_point> _b24LastRestart;
+    bool _b24UsbTold = false;
+    bool _b24WifiMark = false;
+    // serial -> adb state of the USB devices of the last round, and when each was last seen.
+    QHash<QString, QString> _lastUSB;
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    QHash<QString, int> _unauthPolls;
+    QSet<QString> _unauthNotified;
+    bool _sawHeadset = false;
+    // Takeovers: serial -> address, and those the user asked for.
+    QHash<QString, QString> _takeover;
+    QSet<QString> _takeoverClick;
+    std::unique_ptr<FMTimers> _ownTimers;
+
+    // ---- Pending: operations and tables of other parts, with the least behaviour until those
+    // land (core/usb/FMDelegate+Pending.cpp) ----
+    virtual void startSession(const QString &serial, const QString &wifi = QString());
+    virtual void startWifiSession(QObject *sender);
+    virtual bool adbDown() const;
+    virtual void askLocalNetwork(QObject *sender);
+    virtual void askNotifications(QObject *sender);
+    virtual void stopOurAdbServer();
+    virtual bool setupVisible() const;
+    virtual QString wifiName(const QString &serial);
+    QHash<QString, int> _slots;
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    QList<std::shared_ptr<void>> _procSources;
+    QHash<QString, bool> _isFM;
+    QHash<QString, QString> _short;
+    QSet<QString> _vuzix;
+    QSet<QString> _mozi;
+    QSet<QString> _generic;
+    QHash<QString, int> _sdk;
+    QHash<QString, QString> _helperTarget;
+    QHash<QString, QString> _wifiAvail;
+    QList<pid_t> _otherAdb;
+    QList<pid_t> _vysor;
+    int _adbFails = 0;
+    // The bundle's session script, set at start-up.
+    QString _script;
+    // ==== end of USB ================================================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

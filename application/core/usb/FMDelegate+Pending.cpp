@@ -1,0 +1,108 @@
+// Operations of other parts that the USB code calls, with the least behaviour those parts
+// describe, until they land.
+#include "FMDelegate.h"
+
+#include "FMLocalize.h"
+#include "FMLog.h"
+#include "FMMenu.h"
+#include "platform/FMProcess.h"
+#include "platform/FMUSBRegistry.h"
+
+#include <signal.h>
+
+using namespace std::chrono_literals;
+
+void FMDelegate::startSession(const QString &serial, const QString &wifi) {
+    int slot = 0;
+    const QList<int> taken = _slots.values();
+    while (taken.contains(slot))
+        ++slot;
+    FMSpawnSpec spec;
+    spec.argv = {"/bin/bash", _script.toStdString(), serial.toStdString(), std::to_string(slot)};
+    if (!wifi.isEmpty()) {
+        spec.argv.push_back("wifi");
+        spec.argv.push_back(wifi.toStdString());
+        spec.argv.push_back(wifiName(serial).toStdString());
+    }
+    FMChild child;
+    if (!FMSpawn(spec, child))
+        return;
+    const pid_t pid = child.pid;
+    _sessions.insert(serial, pid);
+    _slots.insert(serial, slot);
+    auto holder = std::make_shared<std::unique_ptr<FMExitWatch>>();
+    _procSources.append(holder);
+    const void *source = holder.get();
+    *holder = FMWatchExit(pid, [this, serial, source](FMExitStatus status) {
+        const int code = status.exited ? status.code : -1;
+        _sessions.remove(serial);
+        _slots.remove(serial);
+        if ((code == 0 || code == 1 || code == 5) && !_quitting) {
+            _dismissed.insert(serial);
+            _closedAt.insert(serial, _clock->now());
+            const auto seen = _usbSeenAt.constFind(serial);
+            const bool onCable = FMUSBOnBus(serial) || _lastUSB.contains(serial) ||
+                                 (seen != _usbSeenAt.constEnd() && _clock->now() - *seen < 6s);
+            const QString markerKey = devKey(serial, QStringLiteral("unplugged_at_close"));
+            const bool marker = exists(markerKey);
+            if (marker)
+                remove(markerKey);
+            if (!marker && onCable) {
+                _unplugged.remove(serial);
+                appLog(FMFormat(QStringLiteral("[%@] window closed %@"),
+                                {serial, QStringLiteral("with the cable in – waits for a re-plug or a click")}));
+                watchUnplugAfterClose(serial);
+            } else {
+                _unplugged.insert(serial);
+                appLog(FMFormat(QStringLiteral("[%@] window closed %@"),
+                                {serial, QStringLiteral("while not on the cable – the next plug-in reopens it")}));
+            }
+        }
+        // The watch is released after its callback has returned.
+        FMMainQueue()->async([this, source] {
+            _procSources.removeIf([source](const std::shared_ptr<void> &p) { return p.get() == source; });
+        });
+        const QString address = _takeover.take(serial);
+        const bool clicked = _takeoverClick.remove(serial);
+        if (!address.isEmpty() && !_quitting && !_lastUSB.contains(serial)) {
+            if (!clicked)
+                write(QStringLiteral(""), devKey(serial, QStringLiteral("auto")));
+            QHash<QString, QString> avail = _wifiAvail;
+            avail.insert(serial, address);
+            _wifiAvail = avail;
+            FMMenuItem item;
+            item.representedObject = serial;
+            startWifiSession(&item);
+        }
+    });
+}
+
+void FMDelegate::startWifiSession(QObject *sender) {
+    auto *item = qobject_cast<FMMenuItem *>(sender);
+    const QString serial = item ? item->representedObject.toString() : QString();
+    const QString target = _wifiAvail.value(serial);
+    if (serial.isEmpty() || target.isEmpty() || _sessions.contains(serial))
+        return;
+    startSession(serial, target);
+}
+
+bool FMDelegate::adbDown() const { return _adbFails > 2; }
+
+void FMDelegate::askLocalNetwork(QObject *) {}
+void FMDelegate::askNotifications(QObject *) { _notifAsked = true; }
+
+void FMDelegate::stopOurAdbServer() {
+    const pid_t pid = ourAdbServer();
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
+}
+
+bool FMDelegate::setupVisible() const { return false; }
+
+QString FMDelegate::wifiName(const QString &serial) {
+    const QString custom = customName(serial);
+    if (!custom.isEmpty())
+        return custom;
+    const QString s = _short.value(serial);
+    return s.isEmpty() ? serial : s;
+}

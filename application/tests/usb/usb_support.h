@@ -1,0 +1,122 @@
+// A delegate on a manual clock whose session starts are recorded, and a USB tree laid out like
+// sysfs under the test's own folder.
+#pragma once
+
+#include "FMLog.h"
+#include "FMRecordingDelegate.h"
+#include "FMTestSupport.h"
+
+#include "platform/FMPaths.h"
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class FMUSBTestDelegate : public FMRecordingDelegate {
+public:
+    using FMRecordingDelegate::FMRecordingDelegate;
+    QStringList started;
+    int refreshes = 0;
+    int adbStops = 0;
+    bool setupShown = false;
+    pid_t nextPid = 100000;
+    // Run the session script for real instead of only recording the start.
+    bool spawn = false;
+
+    // Records the start and gives the serial a session in the lowest free slot.
+    void startSession(const QString &serial, const QString &wifi) override {
+        started << (wifi.isEmpty() ? serial : serial + " wifi " + wifi);
+        if (spawn)
+            return FMDelegate::startSession(serial, wifi);
+        int slot = 0;
+        while (_slots.values().contains(slot))
+            ++slot;
+        _sessions.insert(serial, nextPid++);
+        _slots.insert(serial, slot);
+    }
+    void refreshHeadsetsWindow() override { ++refreshes; }
+    void stopOurAdbServer() override { ++adbStops; }
+    bool setupVisible() const override { return setupShown; }
+};
+
+struct FMFakeInterface {
+    int cls, subclass, protocol;
+};
+inline constexpr FMFakeInterface kAdbIf{0xff, 0x42, 0x01};
+inline constexpr FMFakeInterface kMtpIf{0x06, 0x01, 0x01};
+inline constexpr FMFakeInterface kStorageIf{0x08, 0x06, 0x50};
+
+class FMUSBTest : public FMTestEnv {
+protected:
+    void SetUp() override {
+        FMTestEnv::SetUp();
+        FMTestApp();
+        usbRoot = root + "/usb";
+        std::filesystem::create_directories(usbRoot);
+        setenv("BM_USB_ROOT", usbRoot.c_str(), 1);
+        clock.setWall(FMWall::now());
+        d.setUpSupportFolder();
+    }
+    void TearDown() override {
+        unsetenv("BM_USB_ROOT");
+        FMTestEnv::TearDown();
+    }
+
+    // A device "1-<port>" with its interfaces "1-<port>:1.<n>" and its hub port, as sysfs has
+    // them; `powered` is the port's power.
+    void plug(int port, const std::string &vendor, const std::string &product, const std::string &serial,
+              std::vector<FMFakeInterface> ifs, bool powered = true) {
+        namespace fs = std::filesystem;
+        const std::string name = "1-" + std::to_string(port);
+        const std::string dev = usbRoot + "/" + name;
+        fs::create_directories(dev);
+        FMWriteFile(dev + "/manufacturer", vendor + "\n");
+        if (!product.empty())
+            FMWriteFile(dev + "/product", product + "\n");
+        if (!serial.empty())
+            FMWriteFile(dev + "/serial", serial + "\n");
+        for (size_t i = 0; i < ifs.size(); ++i) {
+            const std::string p = dev + "/" + name + ":1." + std::to_string(i);
+            fs::create_directories(p);
+            char hex[8];
+            snprintf(hex, sizeof hex, "%02x\n", ifs[i].cls);
+            FMWriteFile(p + "/bInterfaceClass", hex);
+            snprintf(hex, sizeof hex, "%02x\n", ifs[i].subclass);
+            FMWriteFile(p + "/bInterfaceSubClass", hex);
+            snprintf(hex, sizeof hex, "%02x\n", ifs[i].protocol);
+            FMWriteFile(p + "/bInterfaceProtocol", hex);
+        }
+        const std::string portDir = usbRoot + "/1-0:1.0/usb1-port" + std::to_string(port);
+        fs::create_directories(portDir);
+        FMWriteFile(portDir + "/disable", powered ? "0\n" : "1\n");
+        fs::create_symlink(portDir, dev + "/port");
+    }
+    void unplug(int port) { std::filesystem::remove_all(usbRoot + "/1-" + std::to_string(port)); }
+
+    // One poll round's front half `seconds` after the last one.
+    void roundAfter(double seconds) {
+        clock.advance(std::chrono::duration_cast<FMDuration>(std::chrono::duration<double>(seconds)));
+        d.checkUSBWithoutADB();
+        QCoreApplication::processEvents();
+    }
+    QStringList notes() const {
+        QStringList out;
+        for (const auto &m : d._messages)
+            out << m.text + " -> " + m.action;
+        return out;
+    }
+    QStringList logLines(const QString &part) const {
+        FMLogFlush();
+        QStringList out;
+        for (const QString &l : QString::fromStdString(FMReadFile(FMPaths::logFile())).split('\n'))
+            if (l.contains(part))
+                out << l.mid(l.indexOf("] ") + 2);
+        return out;
+    }
+
+    std::string usbRoot;
+    FMManualClock clock;
+    FMUSBTestDelegate d{nullptr, clock};
+};
