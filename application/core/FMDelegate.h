@@ -11,6 +11,9 @@
 #include <QVariantMap>
 
 #include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
 #include <QSet>
 #include <QObject>
 #include <QString>
@@ -278,6 +281,59 @@ public:
     // The bundle's session script, set at start-up.
     QString _script;
     // ==== end of USB ================================================================================
+
+    // ==== Window data cache, save folders and screenshots, APK installation (core/usb) =========
+    // A JSON object resource of the bundle ("<dir>/<name>.json"), parsed once and cached by name;
+    // an empty object when it is missing or not an object. Any thread.
+    nlohmann::json windowJSON(const QString &name, const QString &dir = QString());
+    // Empties the cache and drops the windows' content once none of them is on screen.
+    void releaseWindowData();
+    // The save folder of a kind; tells the user once about a chosen folder that cannot be used.
+    // Any thread.
+    QString saveDirFor(const QString &kind);
+    void checkSaveDirSoon(const QString &kind);
+    static QString saveDirName(const QString &folder);
+    QString savedNote(const QString &kind) const;
+    void noteSaved(const QString &kind, bool feedback);
+    void openRecordings(QObject *sender);
+    // Screenshots of the mirrored devices: the serial of a menu item, else every device.
+    void screenshot(QObject *sender);
+    bool desktopWritable() const;
+    void explainDesktop(const QString &text);
+    void chooseAPK(QObject *sender);
+    void installAPK(const QString &file);
+    void installCheckChanged(QObject *checkbox);
+    static QString installReason(const QString &failure);
+    // "android", "vuzix", "moziware" or "realwear".
+    QString kindOf(const QString &serial) const;
+
+    nlohmann::json _windowData = nlohmann::json::object();
+    // The serial the running open panel is limited to; "" for every device.
+    QString _installOnly;
+
+    // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // False when the same key was asked for less than 0.5 s ago.
+    virtual bool debounce(const QString &key);
+    virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
+    virtual void feedback(const QString &text);
+    virtual void openSettingsGuide(const QString &guide);
+    // [target, display name, serial] of every running session with a target.
+    virtual QList<QStringList> activeTargets();
+    bool _quiet = false;
+    QHash<QString, QVariantMap> _ipads;
+    QHash<QString, FMSteady::time_point> _debounced;
+    QPointer<QWidget> _guideWin;
+    QPointer<QWidget> _whatsNewWin;
+    QPointer<QWidget> _headsetsWin;
+    QPointer<QWidget> _settingsWin;
+    QHash<QString, QPointer<QWidget>> _voiceWins;
+Q_SIGNALS:
+    // The in-process notice of a package file dropped on the dashboard: installed as if chosen
+    // from the menu (connected to installAPK on the main thread).
+    void BMInstallAPK(const QString &file);
+
+public:
+    // ==== end of window data, save folders and APK installation =================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

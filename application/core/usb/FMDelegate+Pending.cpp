@@ -106,3 +106,27 @@ QString FMDelegate::wifiName(const QString &serial) {
     const QString s = _short.value(serial);
     return s.isEmpty() ? serial : s;
 }
+
+bool FMDelegate::debounce(const QString &key) {
+    const FMSteady::time_point now = _clock->now();
+    const auto last = _debounced.constFind(key);
+    if (last != _debounced.constEnd() && now - *last < 500ms)
+        return false;
+    _debounced.insert(key, now);
+    return true;
+}
+
+bool FMDelegate::screenshotIPadTo(QList<QImage> &, const QString &) { return false; }
+void FMDelegate::feedback(const QString &text) { note(text); }
+void FMDelegate::openSettingsGuide(const QString &) {}
+
+QList<QStringList> FMDelegate::activeTargets() {
+    QList<QStringList> out;
+    for (const QString &dir : devDirs()) {
+        const QString serial = dir.section(u'/', -1);
+        const QString target = read(dir + QStringLiteral("/target"));
+        if (!target.isEmpty())
+            out.append({target, wifiName(serial), serial});
+    }
+    return out;
+}

@@ -4,11 +4,7 @@
 #include "FMEntry.h"
 #include "FMLocalize.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 TEST_F(FMUSBTest, DebuggingOffIsShownAfter8sAndToldOnceAfter45s) {
     plug(1, "RealWear", "RealWear Navigator 500 SN:77", "RW1", {kMtpIf});
@@ -95,22 +91,13 @@ protected:
         FMWriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + adbCalls + "'\n");
         chmod(script.c_str(), 0755);
         d._adb = QString::fromStdString(script);
-        // The adb port: bound and not listening, so nothing answers there and nobody takes it.
-        portFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(portFd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ::getsockname(portFd, reinterpret_cast<sockaddr *>(&a), &len);
-        FMAdbPort = ntohs(a.sin_port);
+        FMAdbPort = adbPort.port;
     }
     void TearDown() override {
         FMAdbPort = FMAdbDefaultPort;
-        ::close(portFd);
         FMUSBTest::TearDown();
     }
-    int portFd = -1;
+    FMDeadAdbPort adbPort;
     int serverStarts() {
         const std::string calls = FMReadFile(adbCalls);
         int n = 0;

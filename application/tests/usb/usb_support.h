@@ -6,13 +6,37 @@
 #include "FMRecordingDelegate.h"
 #include "FMTestSupport.h"
 
+#include "platform/FMNotifier.h"
 #include "platform/FMPaths.h"
 
 #include <QCoreApplication>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// An adb port on which nothing answers and which nobody else takes while it lives: bound, not
+// listening.
+struct FMDeadAdbPort {
+    FMDeadAdbPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~FMDeadAdbPort() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
 
 class FMUSBTestDelegate : public FMRecordingDelegate {
 public:
@@ -57,7 +81,16 @@ protected:
         std::filesystem::create_directories(usbRoot);
         setenv("BM_USB_ROOT", usbRoot.c_str(), 1);
         clock.setWall(FMWall::now());
+        // The bundle's texts, and notifications allowed (a result is then a note, not an alert).
+        FMPaths::setBundleDir(BM_BUNDLE_DIR);
         d.setUpSupportFolder();
+        auto n = std::make_unique<FMFakeNotifier>();
+        notifier = n.get();
+        notifier->status = FMNotifAuthorized;
+        d.setNotifier(std::move(n));
+        d.refreshNotifStatus();
+        FMPumpUntil([&] { return d._notifStatus == FMNotifAuthorized; });
+        d.refreshes = 0;  // the status change refreshed the headsets window
     }
     void TearDown() override {
         unsetenv("BM_USB_ROOT");
@@ -117,6 +150,7 @@ protected:
     }
 
     std::string usbRoot;
+    FMFakeNotifier *notifier = nullptr;
     FMManualClock clock;
     FMUSBTestDelegate d{nullptr, clock};
 };
