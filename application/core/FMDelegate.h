@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <QSet>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,7 @@
 #include <optional>
 
 class FMAlert;
+struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
 class QLabel;
@@ -92,7 +94,8 @@ public:
     // looked at: callers judge the output.
     QByteArray runADBData(const QStringList &args, double seconds);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
-    QString runADB(const QStringList &args);
+    // Virtual so that tests can stand in for devices.
+    virtual QString runADB(const QStringList &args);
     // The application's own adb server: the adb "fork-server" whose executable is the bundle's
     // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
     pid_t ourAdbServer() const;
@@ -205,15 +208,13 @@ public:
     // The timers of the delegate's clock: the shared ones on the system clock, the delegate's own
     // on any other (tests).
     FMTimers &timers();
-    // Once per poll round: sorts the headsets on the USB bus that adb does not list.
-    void checkUSBWithoutADB();
+    // checkUSBWithoutADB (once per poll round: sorts the headsets on the USB bus that adb does
+    // not list) and handleUSB (starts the sessions that are due) are declared with the poll round.
     // A display name for a headset seen only on USB.
     static QString usbHeadsetName(const QString &product, const QString &kind);
     void restartStuckAdb(const QString &serial);
     // Watches for 7.75 s whether the device of a window just closed leaves the bus.
     void watchUnplugAfterClose(const QString &serial);
-    // serial -> adb state of the USB devices of this round; starts the sessions that are due.
-    void handleUSB(const QHash<QString, QString> &usb);
     QStringList closedOnCable() const;
     QStringList androidOffers();
     void mirrorAgain(QObject *sender);
@@ -221,7 +222,6 @@ public:
     bool onOtherComputer(const QString &serial) const;
     QStringList otherComputerRows();
     void mirrorHereToo(QObject *sender);
-    QString customName(const QString &serial) const;
 
     struct FMNoAdbEntry {
         QString name;
@@ -261,18 +261,11 @@ public:
     virtual void askNotifications(QObject *sender);
     virtual void stopOurAdbServer();
     virtual bool setupVisible() const;
-    virtual QString wifiName(const QString &serial);
     QHash<QString, int> _slots;
     QSet<QString> _dismissed;
     QSet<QString> _unplugged;
     QHash<QString, FMSteady::time_point> _closedAt;
     QList<std::shared_ptr<void>> _procSources;
-    QHash<QString, bool> _isFM;
-    QHash<QString, QString> _short;
-    QSet<QString> _vuzix;
-    QSet<QString> _mozi;
-    QSet<QString> _generic;
-    QHash<QString, int> _sdk;
     QHash<QString, QString> _helperTarget;
     QHash<QString, QString> _wifiAvail;
     QList<pid_t> _otherAdb;
@@ -286,8 +279,8 @@ public:
     // A JSON object resource of the bundle ("<dir>/<name>.json"), parsed once and cached by name;
     // an empty object when it is missing or not an object. Any thread.
     nlohmann::json windowJSON(const QString &name, const QString &dir = QString());
-    // Empties the cache and drops the windows' content once none of them is on screen.
-    void releaseWindowData();
+    // releaseWindowData (with the poll round): empties the cache and drops the windows' content
+    // once none of them is on screen.
     // The save folder of a kind; tells the user once about a chosen folder that cannot be used.
     // Any thread.
     QString saveDirFor(const QString &kind);
@@ -304,8 +297,6 @@ public:
     void installAPK(const QString &file);
     void installCheckChanged(QObject *checkbox);
     static QString installReason(const QString &failure);
-    // "android", "vuzix", "moziware" or "realwear".
-    QString kindOf(const QString &serial) const;
 
     nlohmann::json _windowData = nlohmann::json::object();
     // The serial the running open panel is limited to; "" for every device.
@@ -334,6 +325,90 @@ Q_SIGNALS:
 
 public:
     // ==== end of window data, save folders and APK installation =================================
+
+    // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
+    // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
+    // the application quits, `adb devices` and the identity probes of new devices in the
+    // background, then the merge back on the main thread.
+    void poll();
+    // A first round now and one every 2 s on `timers` (start-up). Main thread.
+    void startPollTimer(FMTimers &timers);
+    // The round's main-thread end: merges what the background half learned.
+    void mergePoll(FMPollRound &round);
+    // The names of a generic Android device ({"name", "short"}), none when it cannot be read
+    // yet. Blocks on adb: background only.
+    std::optional<QVariantMap> androidNameFor(const QString &serial);
+    // The short name for a marketing model name ("RealWear Navigator 500" -> "N500"); null when
+    // no rule knows it.
+    static QString shortFromModel(const QString &model);
+    // The custom name the user gave the device, "" when none.
+    QString customName(const QString &serial) const;
+    // The name shown for a device, never empty. wifiName and nameOfSerial are the same.
+    QString headsetName(const QString &serial) const;
+    QString wifiName(const QString &serial) const { return headsetName(serial); }
+    QString nameOfSerial(const QString &serial) const { return headsetName(serial); }
+    // Once at launch: device folders without a model learn it from the engine start lines of the
+    // log.
+    void backfillModels();
+    // "android", "vuzix", "moziware" or "realwear" (anything not known as the first three).
+    QString kindOf(const QString &serial) const;
+    // The voice-command family: "realwear-hmt" for HMT models, else the kind.
+    QString voiceOf(const QString &serial) const;
+    // The short model name for a session label; "RW" when none is known.
+    QString shortLabel(const QString &serial) const;
+
+    // A round's background half or merge is outstanding / a round was asked for meanwhile.
+    bool _polling = false;
+    bool _pollAgain = false;
+    // Identified devices (headsets and generic Android devices); never pruned during a run.
+    QSet<QString> _isFM;
+    QHash<QString, QString> _short;     // serial -> short model name
+    QHash<QString, QString> _adbModel;  // serial -> model property as the probe read it
+    QSet<QString> _vuzix, _mozi, _generic;
+    QHash<QString, int> _sdk;
+    // Failed identity probes: their count (1 to 6) and the time before which the serial is not
+    // probed again.
+    struct ProbeRetry {
+        int n = 0;
+        FMSteady::time_point at;
+    };
+    QHash<QString, ProbeRetry> _probeRetry;
+    // Before this time no `adb devices` runs (the adb diagnosis sets it).
+    std::optional<FMSteady::time_point> _adbRetryAt;
+
+    // Operations of other parts that the round calls, with the least behaviour until they land.
+    virtual void updateIdleCheck();
+    virtual void releaseWindowData();
+    virtual void reconcileHeadsetIdentities();
+    virtual void updateWifiFinder();
+    virtual void checkPrepNet();
+    virtual void checkWifiJoin();
+    virtual void checkHelpers();
+    virtual void helperKeepAlive();
+    virtual void checkAnnouncements();
+    virtual void checkUSBWithoutADB();
+    // serial -> adb state of this round's device list.
+    virtual void handleUSB(const QHash<QString, QString> &states);
+    virtual void raiseNewWindows();
+    virtual void updateEscKey();
+    virtual void updateAwake();
+    // The display the dashboard tiles, none without a dashboard.
+    virtual bool dashScreen();
+    virtual void updateTilesRestarting(bool restart);
+    virtual bool gettingStartedVisible();
+    virtual void updateStatusIcon();
+    virtual void checkIPads();
+    virtual void checkAndroidRotation();
+    // Other adb servers and Vysor (FMDelegate+OtherAdb.cpp). scanProcesses: any thread.
+    struct ProcessScan {
+        QList<pid_t> vysor;
+        QList<pid_t> adb;
+    };
+    virtual ProcessScan scanProcesses();
+    virtual void updateVysor(const QList<pid_t> &ids);
+    virtual void updateOtherAdb(const QList<pid_t> &ids);
+    virtual void adbAnswered(bool answered);
+    // ==== end of poll round, names and kinds ==================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

@@ -31,16 +31,6 @@ struct InstallCheck {
 }  // namespace
 Q_DECLARE_METATYPE(std::shared_ptr<InstallCheck>)
 
-QString FMDelegate::kindOf(const QString &serial) const {
-    if (_generic.contains(serial))
-        return QStringLiteral("android");
-    if (_vuzix.contains(serial))
-        return QStringLiteral("vuzix");
-    if (_mozi.contains(serial))
-        return QStringLiteral("moziware");
-    return QStringLiteral("realwear");
-}
-
 QString FMDelegate::installReason(const QString &failure) {
     QString code = failure.section(u':', 0, 0);
     while (!code.isEmpty() && (code.front() == u' ' || code.front() == u'\t'))

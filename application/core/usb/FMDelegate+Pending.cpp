@@ -99,13 +99,6 @@ void FMDelegate::stopOurAdbServer() {
 
 bool FMDelegate::setupVisible() const { return false; }
 
-QString FMDelegate::wifiName(const QString &serial) {
-    const QString custom = customName(serial);
-    if (!custom.isEmpty())
-        return custom;
-    const QString s = _short.value(serial);
-    return s.isEmpty() ? serial : s;
-}
 
 bool FMDelegate::debounce(const QString &key) {
     const FMSteady::time_point now = _clock->now();

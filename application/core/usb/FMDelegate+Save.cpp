@@ -5,6 +5,7 @@
 #include "FMLocalize.h"
 #include "FMLog.h"
 #include "FMMenu.h"
+#include "FMIdentity.h"
 #include "FMSave.h"
 #include "platform/FMDispatch.h"
 #include "platform/FMPaths.h"

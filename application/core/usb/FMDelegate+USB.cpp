@@ -69,11 +69,6 @@ FMTimers &FMDelegate::timers() {
     return *_ownTimers;
 }
 
-QString FMDelegate::customName(const QString &serial) const {
-    const QString key = devKey(serial, QStringLiteral("name"));
-    return key.isEmpty() ? QString() : read(key);
-}
-
 // ---- USB detection without adb ------------------------------------------------------------------
 
 QString FMDelegate::usbHeadsetName(const QString &product, const QString &kind) {
@@ -265,7 +260,7 @@ void FMDelegate::handleUSB(const QHash<QString, QString> &usb) {
     for (const QString &s : _helperTarget.keys())
         if (!usb.contains(s) && !_sessions.contains(s))
             _helperTarget.remove(s);
-    for (const QString &s : _isFM.keys()) {
+    for (const QString &s : _isFM.values()) {
         if (usb.contains(s) || _sessions.contains(s))
             continue;
         _isFM.remove(s);
@@ -310,7 +305,7 @@ void FMDelegate::handleUSB(const QHash<QString, QString> &usb) {
                 _unauthNotified.insert(s);
                 noteAction(L("note.allowUsbDebugging"), QStringLiteral("show:usb-allow:") + s);
             }
-        } else if (state == QStringLiteral("device") && _isFM.value(s)) {
+        } else if (state == QStringLiteral("device") && _isFM.contains(s)) {
             if (_generic.contains(s) && !_sessions.contains(s) && !exists(devKey(s, QStringLiteral("autostart"))))
                 continue;
             if (!_sawHeadset) {

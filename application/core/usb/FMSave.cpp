@@ -58,23 +58,6 @@ QString FMSaveDir(const QString &supportDir, const QString &kind, QString *unusa
     return fallback;
 }
 
-QString FMSafeName(const QString &name) {
-    QString out;
-    out.reserve(name.size());
-    for (const QChar c : name) {
-        const bool bad = c.category() == QChar::Other_Control || c == u'/' || c == u':' || c == u'\\';
-        out.append(bad ? QChar(u'-') : c);
-    }
-    const auto trimmed = [](QChar c) { return c == u' ' || c == u'.' || c == u'-'; };
-    qsizetype a = 0, b = out.size();
-    while (a < b && trimmed(out[a]))
-        ++a;
-    while (b > a && trimmed(out[b - 1]))
-        --b;
-    out = out.mid(a, b - a);
-    return out.isEmpty() ? QStringLiteral("Headset") : out;
-}
-
 QString FMWriteNewFile(const QString &base, const QString &extension, const QByteArray &bytes) {
     const QString dir = QFileInfo(base).absolutePath();
     QByteArray tmp = QFile::encodeName(dir + QStringLiteral("/.brisko-save-XXXXXX"));

@@ -1,4 +1,4 @@
-// Save folders for recordings ("rec") and screenshots ("shot"), safe file names, and output files
+// Save folders for recordings ("rec") and screenshots ("shot"), and output files
 // that never replace one that is there.
 #pragma once
 
@@ -12,9 +12,7 @@ QString FMDefaultSaveDir(const QString &kind);
 // when it is an existing, writable folder, else the default. `unusable` gets a chosen folder that
 // could not be used. Any thread.
 QString FMSaveDir(const QString &supportDir, const QString &kind, QString *unusable = nullptr);
-// The name with control characters, "/", ":" and "\" as "-", without leading and trailing
-// spaces, dots and hyphens; "Headset" when nothing is left.
-QString FMSafeName(const QString &name);
+// FMSafeName (a file-name-safe device name) is in FMIdentity.h.
 // Writes the bytes to "<base>.png", or to "<base> (n).png" with the first free n from 2 while
 // that is taken. The file appears whole (a temporary file is linked to the name, which fails
 // rather than replace another file). The path written, or "" when the folder cannot be written.

@@ -7,7 +7,7 @@ class Autostart : public FMUSBTest {
 protected:
     void SetUp() override {
         FMUSBTest::SetUp();
-        d._isFM = {{"RW1", true}, {"RW2", true}, {"PHONE", true}};
+        d._isFM = {"RW1", "RW2", "PHONE"};
         d._short = {{"RW1", "N500"}, {"RW2", "N500"}};
         d._generic = {"PHONE"};
     }
@@ -48,7 +48,7 @@ TEST_F(Autostart, ClosedStaysClosedUntilReplugged) {
     EXPECT_TRUE(d.closedOnCable().isEmpty());
     // Its identity is forgotten while it is away; the probe fills it in again.
     EXPECT_FALSE(d._isFM.contains("RW1"));
-    d._isFM["RW1"] = true;
+    d._isFM.insert("RW1");
     round(2, {{"RW1", "device"}});
     EXPECT_EQ(d.started.size(), 2);
     EXPECT_FALSE(d._dismissed.contains("RW1"));
@@ -105,7 +105,7 @@ TEST_F(Autostart, ControlsTipOncePerSupportFolderAndNotDuringSetup) {
     EXPECT_TRUE(d._messages.isEmpty());
     d.remove("controls_told");
     d.setupShown = false;
-    d._isFM["RW2"] = true;  // probed when it came
+    d._isFM.insert("RW2");  // probed when it came
     round(2, {{"RW1", "device"}, {"RW2", "device"}});
     ASSERT_EQ(d._messages.size(), 1);
     EXPECT_EQ(d._messages[0].action, "tour");

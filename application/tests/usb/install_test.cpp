@@ -84,9 +84,13 @@ TEST_F(Install, SuccessOnlyAtALineStartAndNoAnswer) {
     FMAlertAnswerer answer([](FMAlert &a) { a.buttons().at(0)->click(); });
     d.installAPK(apk);
     ASSERT_TRUE(FMPumpUntil([&] { return d._messages.size() == 2; }));
-    const QString none = L("note.installNoAnswer");
-    EXPECT_EQ(d._messages[0].text,
-              L("note.installedSome", {"0", "2", "Name RW1 (" + none + ")" + L("list.separator") + "Name RW2 (" + none + ")"}));
+    // The failure lines come in the order the installs ended.
+    const QString rw1 = "Name RW1 (" + L("note.installNoAnswer") + ")";
+    const QString rw2 = "Name RW2 (" + L("note.installNoAnswer") + ")";
+    const QString sep = L("list.separator");
+    EXPECT_TRUE(d._messages[0].text == L("note.installedSome", {"0", "2", rw1 + sep + rw2}) ||
+                d._messages[0].text == L("note.installedSome", {"0", "2", rw2 + sep + rw1}))
+        << d._messages[0].text.toStdString();
 }
 
 TEST_F(Install, MixedDevicesAreTickedAndOneDeviceFromItsMenu) {

@@ -1,8 +1,9 @@
-// Save folders, safe names, screenshots through adb and the window data cache.
+// Save folders, screenshots through adb and the window data cache.
 #include "usb_support.h"
 
 #include "FMEntry.h"
 #include "FMLocalize.h"
+#include "FMIdentity.h"
 #include "core/usb/FMSave.h"
 
 #include <QBuffer>
@@ -15,21 +16,6 @@
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
-
-TEST(FMSafeName, Table) {
-    const struct {
-        const char *in, *out;
-    } cases[] = {
-        {"Navigator: Front", "Navigator- Front"},
-        {"a/b\\c\td", "a-b-c-d"},
-        {" .-N500-. ", "N500"},
-        {" . - ", "Headset"},
-        {"", "Headset"},
-        {"Ünïcode 漢字", "Ünïcode 漢字"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(FMSafeName(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
-}
 
 class SaveDirs : public FMUSBTest {};
 

@@ -61,7 +61,13 @@ public:
         _slots.insert(serial, slot);
     }
     void refreshHeadsetsWindow() override { ++refreshes; }
-    void stopOurAdbServer() override { ++adbStops; }
+    // Records the stop; with `realStop` it stops the server for real.
+    bool realStop = false;
+    void stopOurAdbServer() override {
+        if (realStop)
+            return FMDelegate::stopOurAdbServer();
+        ++adbStops;
+    }
     bool setupVisible() const override { return setupShown; }
 };
 
