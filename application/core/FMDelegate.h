@@ -409,6 +409,30 @@ public:
     virtual void updateOtherAdb(const QList<pid_t> &ids);
     virtual void adbAnswered(bool answered);
     // ==== end of poll round, names and kinds ==================================================
+
+    // ==== Custom names, session labels, window icons; the Dock-menu bridge (core/usb) ========
+    // Asks for a custom name (the represented object or "serial" property is the serial).
+    void renameHeadset(QObject *sender);
+    // The custom name the rename dialog's text gives: one line, trimmed, at most 39 UTF-16
+    // units cut on a character boundary when longer than 40, file-name safe; "" for none.
+    static QString customNameFrom(const QString &typed);
+    // Gives labels to running sessions that have none; restarts an engine whose label changed.
+    void updateLabelsRestarting(bool restart);
+    // Draws the label pill onto the bundle's icon into "<dir>/icon/tessview.png"; the icon
+    // folder's absolute path, or "" for an empty label.
+    QString renderIcon(const QString &label, const QString &dir, const QString &kind);
+    // The icon image itself (512 x 512).
+    static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
+    // Serials whose session has its label.
+    QSet<QString> _labeled;
+    QHash<QString, pid_t> _lastPid;
+    QHash<QString, bool> _wasFront;
+
+    // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // Restarts the device's engine through the restart marker.
+    virtual void restartSerial(const QString &serial);
+    virtual void stopTessview(pid_t pid);
+    // ==== end of names, labels, icons and the Dock-menu bridge ==================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

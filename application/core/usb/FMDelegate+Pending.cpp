@@ -5,6 +5,7 @@
 #include "FMLocalize.h"
 #include "FMLog.h"
 #include "FMMenu.h"
+#include "platform/FMProcFS.h"
 #include "platform/FMProcess.h"
 #include "platform/FMUSBRegistry.h"
 
@@ -122,4 +123,21 @@ QList<QStringList> FMDelegate::activeTargets() {
             out.append({target, wifiName(serial), serial});
     }
     return out;
+}
+
+void FMDelegate::restartSerial(const QString &serial) {
+    const QString text = read(devKey(serial, QStringLiteral("tessview.pid")));
+    bool ok = false;
+    const long pid = text.toLong(&ok);
+    if (!ok || pid <= 0)
+        return;
+    write(text, devKey(serial, QStringLiteral("restart")));
+    stopTessview(pid_t(pid));
+}
+
+void FMDelegate::stopTessview(pid_t pid) {
+    // Only an engine: a pid read from a file may have been reused.
+    const std::string exe = FMProcExe(pid);
+    if (pid > 0 && exe.size() >= 8 && exe.compare(exe.size() - 8, 8, "tessview") == 0)
+        ::kill(pid, SIGTERM);
 }
