@@ -428,7 +428,21 @@ public:
     QHash<QString, pid_t> _lastPid;
     QHash<QString, bool> _wasFront;
 
+    // The Dock-menu bridge: the engine's "open" and "click" messages (its user info).
+    void dockMenuEvent(const QVariantMap &userInfo);
+    // The record of a serial with a running session and a target; empty otherwise.
+    HeadsetInfo dockHeadset(const QString &serial);
+    // The menu as dockmenu.json's item objects.
+    nlohmann::ordered_json dockItems(FMMenu *menu, int depth);
+    // Listens for the engines' messages on the session bus (start-up).
+    void startDockBridge();
+    // A child of the delegate.
+    class FMDockBridge *_dockBridge = nullptr;
+
     // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // The per-headset menu; the caller owns it.
+    virtual FMMenu *headsetMenu(const HeadsetInfo &info);
+    virtual void fillCtlMenu(FMMenu *menu);
     // Restarts the device's engine through the restart marker.
     virtual void restartSerial(const QString &serial);
     virtual void stopTessview(pid_t pid);

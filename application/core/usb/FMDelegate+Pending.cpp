@@ -141,3 +141,25 @@ void FMDelegate::stopTessview(pid_t pid) {
     if (pid > 0 && exe.size() >= 8 && exe.compare(exe.size() - 8, 8, "tessview") == 0)
         ::kill(pid, SIGTERM);
 }
+
+FMMenu *FMDelegate::headsetMenu(const HeadsetInfo &info) {
+    const QString serial = info.value(QStringLiteral("serial")).toString();
+    auto *menu = new FMMenu(info.value(QStringLiteral("name")).toString());
+    const auto entry = [&](const QString &title, FMAction action) {
+        FMMenuItem *item = add(title, action, menu);
+        item->representedObject = serial;
+        return item;
+    };
+    auto *name = new FMMenuItem(info.value(QStringLiteral("name")).toString());
+    name->header = true;
+    menu->addItem(name);
+    entry(L("menu.screenshot"), &FMDelegate::screenshot);
+    entry(L("menu.installApk"), &FMDelegate::chooseAPK);
+    auto *line = new FMMenuItem;
+    line->separator = true;
+    menu->addItem(line);
+    entry(L("menu.rename"), &FMDelegate::renameHeadset);
+    return menu;
+}
+
+void FMDelegate::fillCtlMenu(FMMenu *) {}
