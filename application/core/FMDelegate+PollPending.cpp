@@ -4,7 +4,6 @@
 #include "FMDelegate.h"
 
 void FMDelegate::updateIdleCheck() {}
-void FMDelegate::reconcileHeadsetIdentities() {}
 void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}

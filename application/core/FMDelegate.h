@@ -5,6 +5,7 @@
 
 #include "platform/FMClock.h"
 #include "platform/FMDispatch.h"
+#include "platform/FMProcess.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +41,7 @@ class QPushButton;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
-// "voice", all text.
+// "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
@@ -214,7 +216,7 @@ public:
     static QString usbHeadsetName(const QString &product, const QString &kind);
     void restartStuckAdb(const QString &serial);
     // Watches for 7.75 s whether the device of a window just closed leaves the bus.
-    void watchUnplugAfterClose(const QString &serial);
+    virtual void watchUnplugAfterClose(const QString &serial);
     QStringList closedOnCable() const;
     QStringList androidOffers();
     void mirrorAgain(QObject *sender);
@@ -247,32 +249,21 @@ public:
     QHash<QString, int> _unauthPolls;
     QSet<QString> _unauthNotified;
     bool _sawHeadset = false;
-    // Takeovers: serial -> address, and those the user asked for.
-    QHash<QString, QString> _takeover;
-    QSet<QString> _takeoverClick;
     std::unique_ptr<FMTimers> _ownTimers;
+    // The running unplug watches after a close (their timers).
+    QList<std::shared_ptr<void>> _usbWatches;
 
     // ---- Pending: operations and tables of other parts, with the least behaviour until those
     // land (core/usb/FMDelegate+Pending.cpp) ----
-    virtual void startSession(const QString &serial, const QString &wifi = QString());
-    virtual void startWifiSession(QObject *sender);
     virtual bool adbDown() const;
     virtual void askLocalNetwork(QObject *sender);
     virtual void askNotifications(QObject *sender);
     virtual void stopOurAdbServer();
     virtual bool setupVisible() const;
-    QHash<QString, int> _slots;
-    QSet<QString> _dismissed;
-    QSet<QString> _unplugged;
-    QHash<QString, FMSteady::time_point> _closedAt;
-    QList<std::shared_ptr<void>> _procSources;
     QHash<QString, QString> _helperTarget;
-    QHash<QString, QString> _wifiAvail;
     QList<pid_t> _otherAdb;
     QList<pid_t> _vysor;
     int _adbFails = 0;
-    // The bundle's session script, set at start-up.
-    QString _script;
     // ==== end of USB ================================================================================
 
     // ==== Window data cache, save folders and screenshots, APK installation (core/usb) =========
@@ -304,12 +295,8 @@ public:
 
     // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
     // False when the same key was asked for less than 0.5 s ago.
-    virtual bool debounce(const QString &key);
     virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
-    virtual void feedback(const QString &text);
     virtual void openSettingsGuide(const QString &guide);
-    // [target, display name, serial] of every running session with a target.
-    virtual QList<QStringList> activeTargets();
     bool _quiet = false;
     QHash<QString, QVariantMap> _ipads;
     QHash<QString, FMSteady::time_point> _debounced;
@@ -325,7 +312,6 @@ Q_SIGNALS:
 
 public:
     // ==== end of window data, save folders and APK installation =================================
-
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
@@ -425,8 +411,6 @@ public:
     static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
     // Serials whose session has its label.
     QSet<QString> _labeled;
-    QHash<QString, pid_t> _lastPid;
-    QHash<QString, bool> _wasFront;
 
     // The Dock-menu bridge: the engine's "open" and "click" messages (its user info).
     void dockMenuEvent(const QVariantMap &userInfo);
@@ -443,10 +427,121 @@ public:
     // The per-headset menu; the caller owns it.
     virtual FMMenu *headsetMenu(const HeadsetInfo &info);
     virtual void fillCtlMenu(FMMenu *menu);
-    // Restarts the device's engine through the restart marker.
-    virtual void restartSerial(const QString &serial);
-    virtual void stopTessview(pid_t pid);
     // ==== end of names, labels, icons and the Dock-menu bridge ==================================
+
+    // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
+    // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
+    // Starts a cable session: startSession(serial, QString()).
+    void startSession(const QString &serial);
+    // Starts the session script for a serial that has no session; `wifi` is the adb target of a
+    // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
+    // folder name or a target of another form starts nothing. Main thread.
+    virtual void startSession(const QString &serial, const QString &wifi);
+    // Writes the script's text table `strings.tsv` into the support folder.
+    void exportScriptStrings();
+    // The exit handling of one session script, with its status (-1: ended by a signal).
+    virtual void sessionEnded(const QString &serial, pid_t pid, int status);
+    // The lowest slot from 0 that no running session holds.
+    int freeSlot() const;
+    // Forgets the exit watch of a pid once its callback has returned.
+    void dropProcSource(pid_t pid);
+    // The session script (a bundle resource), set at start-up.
+    QString _script;
+    // serial -> session slot of each running session.
+    QHash<QString, int> _slots;
+    // The exit watch of every running session, by script pid.
+    std::map<pid_t, std::unique_ptr<FMExitWatch>> _procSources;
+    // Devices whose window the user closed, and those of them that reopen at their next plug-in.
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    bool _statsSessionDone = false;
+    // Serials whose failed spawn was logged (once each, until a spawn works again).
+    QSet<QString> _spawnFailed;
+
+    // ---- Orphan sessions (core/FMDelegate+Orphans.cpp) ----
+    // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
+    void endOrphanSessions();
+
+    // ---- Fields of other Parts that the session start and exit read or clear ----
+    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
+    QSet<QString> _takeoverClick;            // takeovers the user asked for
+    QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
+    QHash<QString, bool> _wasFront;
+    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
+    QHash<QString, FMSteady::time_point> _annMiss;
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, QString> _wdTarget;
+    QHash<QString, FMSteady::time_point> _wakeAt;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
+    bool _termPending = false;
+
+    // ---- Operations of other Parts that sessions call, with their least behaviour until they
+    // land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &why);
+    virtual bool helperOnDemand();
+    virtual int helperCodeFor(const QString &serial);
+    virtual void helperControl(const QString &target, const QString &cmd, const QString &mode);
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
+                                                int silentFor, bool strict);
+    virtual void askStatsConsent();
+    virtual bool usbOnBus(const QString &serial);
+    virtual void replyTerminate();
+    virtual void startWifiSession(QObject *sender);
+    virtual QString defaultRecordingsDir();
+
+    // ---- Stopping and restarting engines, identity merge, leftover ports
+    // (core/FMDelegate+Restart.cpp) ----
+    // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
+    void stopTessview(pid_t pid);
+    // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
+    void restartDevDir(const QString &dir);
+    void restartSessions();
+    void restartSerial(const QString &serial);
+    void closeLeftoverPorts();
+
+    // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
+    // The serial queue of one headset ("com.brisko.mirror.headset"), made on first use. Any
+    // thread.
+    FMQueueRef headsetQueue(const QString &serial);
+    // serial -> queue; guarded by _lock.
+    QHash<QString, FMQueueRef> _hsQueues;
+
+    // ---- Mirroring options and per-session actions (core/FMDelegate+Options.cpp) ----
+    void chooseQuality(QObject *sender);
+    void chooseHeadsetQuality(QObject *sender);
+    void chooseFullScreen(QObject *sender);
+    void toggleOnTop(QObject *sender);
+    // Toggles a flag of the support folder between "1" and absent, then restarts all sessions.
+    void toggle(const QString &key);
+    void toggleHeadsetAudio(QObject *sender);
+    void toggleHeadsetRecording(QObject *sender);
+    void toggleRecording(QObject *sender);
+    // Sends the Android key code to each target in turn, off the main thread. A key code that is
+    // not all digits is refused before adb runs.
+    void sendKey(QObject *sender);
+    bool isFullScreen(const QString &serial);
+    bool isRecording(const QString &serial);
+    bool anyRecording();
+    // " · 85 % ⚡" from a device folder's `battery` file ("dev/<serial>"), "" when unusable.
+    QString batteryText(const QString &dir);
+    // [target, name, serial] of each running session with a target.
+    QList<QStringList> activeTargets();
+
+    // ---- Operations of other Parts that restarts, records and options call, with their least
+    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
+    virtual bool debounce(const QString &key);
+    virtual void feedback(const QString &text);
+    virtual QStringList ipadUids();
+    virtual bool ipadRecording(const QString &uid);
+    virtual void setIPadRecording(const QString &uid, bool on);
+    // ==== end of sessions =======================================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

@@ -224,7 +224,7 @@ void FMDelegate::watchUnplugAfterClose(const QString &serial) {
         int misses = 0;
     };
     auto watch = std::make_shared<Watch>();
-    _procSources.append(watch);
+    _usbWatches.append(watch);
     FMTimers *t = &timers();
     watch->id = t->every(250ms, FMMainQueue(), [this, t, serial, weak = std::weak_ptr<Watch>(watch)] {
         const std::shared_ptr<Watch> w = weak.lock();
@@ -232,7 +232,7 @@ void FMDelegate::watchUnplugAfterClose(const QString &serial) {
             return;
         const auto stop = [&] {
             t->cancel(w->id);
-            _procSources.removeAll(std::static_pointer_cast<void>(w));
+            _usbWatches.removeAll(std::static_pointer_cast<void>(w));
         };
         if (w->tick++ > 30 || !_dismissed.contains(serial) || _unplugged.contains(serial) || _quitting) {
             stop();

@@ -145,7 +145,7 @@ TEST_F(UnplugWatch, PulledSoonAfterTheCloseReopensAtTheNextPlugIn) {
     plug(1, "RealWear", "Navigator", "RW1", {kAdbIf});
     closeWindow("RW1");
     d.watchUnplugAfterClose("RW1");
-    EXPECT_EQ(d._procSources.size(), 1);
+    EXPECT_EQ(d._usbWatches.size(), 1);
     for (int i = 0; i < 8; ++i)  // 2 s
         tick();
     unplug(1);
@@ -154,7 +154,7 @@ TEST_F(UnplugWatch, PulledSoonAfterTheCloseReopensAtTheNextPlugIn) {
     EXPECT_FALSE(d._unplugged.contains("RW1"));
     tick();  // the fifth miss, 1.25 s after the pull
     EXPECT_TRUE(d._unplugged.contains("RW1"));
-    EXPECT_TRUE(d._procSources.isEmpty());
+    EXPECT_TRUE(d._usbWatches.isEmpty());
     EXPECT_EQ(logLines("unplugged right after"),
               QStringList{"[RW1] unplugged right after the close (USB bus) – the next plug-in reopens it"});
 }
@@ -165,7 +165,7 @@ TEST_F(UnplugWatch, PulledAfterTheWatchDoesNotCount) {
     d.watchUnplugAfterClose("RW1");
     for (int i = 0; i < 32; ++i)  // 8 s
         tick();
-    EXPECT_TRUE(d._procSources.isEmpty());
+    EXPECT_TRUE(d._usbWatches.isEmpty());
     unplug(1);
     for (int i = 0; i < 10; ++i)
         tick();

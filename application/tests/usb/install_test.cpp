@@ -41,6 +41,7 @@ protected:
     void device(const QString &serial, const std::string &answer, bool phone = false) {
         fs::create_directories(d.path("dev/" + serial).toStdString());
         d.write(serial, "dev/" + serial + "/target");
+        d.write("[RW] Name " + serial + " · USB", "dev/" + serial + "/status");
         d._sessions.insert(serial, 4000 + int(d._sessions.size()));
         d._short.insert(serial, "Name " + serial);
         if (phone)

@@ -2,6 +2,8 @@
 #include "usb_support.h"
 
 #include "FMLocalize.h"
+#include "platform/FMProcFS.h"
+#include "platform/FMProcess.h"
 
 #include <QLineEdit>
 
@@ -93,7 +95,16 @@ TEST(CustomName, CutAndMadeSafe) {
 
 TEST_F(Labels, RenameWritesTheNameAndRestartsTheEngine) {
     session("A", 0, "N500");
-    d.write("4242", "dev/A/tessview.pid");
+    // A running engine (the stub program), which the rename restarts.
+    FMSpawnSpec spec;
+    spec.argv = {BM_STUB_TESSVIEW};
+    FMChild engine;
+    ASSERT_TRUE(FMSpawn(spec, engine));
+    std::atomic<bool> ended{false};
+    auto watch = FMWatchExit(engine.pid, [&](FMExitStatus) { ended = true; });
+    ASSERT_TRUE(FMPumpUntil([&] { return FMProcExe(engine.pid).ends_with("/tessview"); }));
+    const QString pid = QString::number(engine.pid);
+    d.write(pid, "dev/A/tessview.pid");
     FMMenuItem item;
     item.representedObject = QString("A");
     {
@@ -104,7 +115,8 @@ TEST_F(Labels, RenameWritesTheNameAndRestartsTheEngine) {
         d.renameHeadset(&item);
     }
     EXPECT_EQ(d.read("dev/A/name"), "Reception");
-    EXPECT_EQ(d.read("dev/A/restart"), "4242");
+    EXPECT_EQ(d.read("dev/A/restart"), pid);
+    EXPECT_TRUE(FMPumpUntil([&] { return ended.load(); }));
 
     // Blanks only: the automatic name returns.
     FMAlertAnswerer blank([](FMAlert &a) {

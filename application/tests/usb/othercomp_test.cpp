@@ -85,5 +85,5 @@ TEST_F(OtherComputer, TakeoverEndsTheWaitingSessionAndStartsHere) {
     EXPECT_TRUE(d._takeoverClick.isEmpty());
 
     ::kill(d._sessions.value("RW1"), SIGTERM);
-    ASSERT_TRUE(FMPumpUntil([&] { return d._sessions.isEmpty() && d._procSources.isEmpty(); }));
+    ASSERT_TRUE(FMPumpUntil([&] { return d._sessions.isEmpty() && d._procSources.empty(); }));
 }
