@@ -1,12 +1,13 @@
 // Autostart on USB end to end: devsim headsets registered with the application's own adb server
-// (the bundle's copy of Debian's adb), their USB entries in a sysfs-like tree, the poll round,
-// and a session script of the test's own that stands in for a session and its engine.
+// (the bundle's copy of Debian's adb), their USB entries in devsim's sysfs-like tree, the poll
+// round, the bundle's session script and the stub engine.
 #include "../usb/usb_support.h"
 
 #include "FMEntry.h"
 #include "FMLocalize.h"
 #include "platform/FMProcess.h"
 #include "platform/FMProcFS.h"
+#include "platform/FMUSBRegistry.h"
 
 #include "devsim/devsim.h"
 
@@ -34,20 +35,19 @@ protected:
             d.ensureAdbServer();
         }
         ASSERT_GT(d.ourAdbServer(), 0) << "the bundle's adb server did not start";
-        // The session: records its arguments, writes its target, ends with 0 when the test
-        // closes its window (the `close` file) and with 143 on SIGTERM.
-        sessions = root + "/sessions";
-        const std::string script = root + "/fieldmirror.sh";
-        FMWriteFile(script, "D=\"$BM_SUPPORT_DIR/dev/$1\"\n"
-                            "mkdir -p \"$D\"\n"
-                            "echo \"$@\" >> '" + sessions + "'\n"
-                            "printf '%s' \"$1\" > \"$D/target\"\n"
-                            "trap 'exit 143' TERM\n"
-                            "while [ ! -e \"$D/close\" ]; do sleep 0.05; done\n"
-                            "rm -f \"$D/close\"\n"
-                            "exit 0\n");
-        d._script = QString::fromStdString(script);
+        // A bundle of the test's own: the session script, the stub engine, and the bundle's adb.
+        const std::string contents = root + "/b/Brisko Mirror.app/Contents";
+        fs::create_directories(contents + "/MacOS");
+        fs::create_directories(contents + "/Resources");
+        fs::copy_file(BM_STUB_TESSVIEW, contents + "/MacOS/tessview");
+        fs::copy_file(BM_SOURCE_DIR "/application/resources/fieldmirror.sh", contents + "/Resources/fieldmirror.sh");
+        fs::create_symlink(kBundleAdb, contents + "/Resources/adb");
+        d._script = QString::fromStdString(contents + "/Resources/fieldmirror.sh");
+        stubRecord = root + "/stub.jsonl";
         setenv("BM_SUPPORT_DIR", d._sup.toLocal8Bit().constData(), 1);
+        setenv("BM_LOG", FMPaths::logFile().c_str(), 1);
+        setenv("BM_STUB_RECORD", stubRecord.c_str(), 1);
+        d.exportScriptStrings();
         d.spawn = true;
         d.realStop = true;
     }
@@ -60,18 +60,19 @@ protected:
         spec.argv = {kBundleAdb, "kill-server"};
         FMRun(spec, {});
         FMAdbPort = FMAdbDefaultPort;
-        unsetenv("BM_SUPPORT_DIR");
+        for (const char *v : {"BM_SUPPORT_DIR", "BM_LOG", "BM_STUB_RECORD"})
+            unsetenv(v);
         FMUSBTest::TearDown();
     }
     devsim::Device &device(const std::string &profile, devsim::State state = devsim::State::device) {
         devsim::DeviceOptions o;
-        const std::string own = BM_SOURCE_DIR "/application/tests/poll_e2e/profiles/" + profile + ".json";
-        o.profile = fs::exists(own) ? own : profile;
+        o.profile = profile;
         o.registration = devsim::Register::emulator;
         o.state = state;
         o.adb = kBundleAdb;
         o.adb_port = static_cast<uint16_t>(port);
         o.root = root + "/devices";
+        o.usb_root = usbRoot;
         fs::create_directories(o.root);
         devices.push_back(std::make_unique<devsim::Device>(o));
         std::string error;
@@ -84,12 +85,16 @@ protected:
         d.poll();
         ASSERT_TRUE(FMPumpUntil([&] { return !d._polling; }, 30000));
     }
-    QStringList started() const {
-        return QString::fromStdString(FMReadFile(sessions)).split('\n', Qt::SkipEmptyParts);
+    // How often the stub engine was started for the serial.
+    int engineStarts(const QString &serial) {
+        int n = 0;
+        for (const QString &line : QString::fromStdString(FMReadFile(stubRecord)).split('\n', Qt::SkipEmptyParts))
+            n += nlohmann::json::parse(line.toStdString())["env"].value("BRISKO_SERIAL", "") == serial.toStdString();
+        return n;
     }
 
     int port = 0;
-    std::string sessions;
+    std::string stubRecord;
     std::vector<std::unique_ptr<devsim::Device>> devices;
 };
 
@@ -97,26 +102,26 @@ TEST_F(UsbDevsim, PlugCloseUnplugAndPlugAgain) {
     devsim::Device &rw = device("realwear-navigator-520");
     ASSERT_FALSE(HasFailure());
     const QString serial = QString::fromStdString(rw.serial());
-    plug(1, "RealWear", "RealWear Navigator 520 SN:1", serial.toStdString(), {kAdbIf, kMtpIf});
+    ASSERT_TRUE(FMUSBOnBus(serial)) << "devsim's USB entry";
 
-    // Plugged in: the round identifies it and starts its session by itself.
+    // Plugged in: the round identifies it and its session starts the engine by itself.
     round();
     ASSERT_TRUE(d._sessions.contains(serial));
-    ASSERT_TRUE(FMPumpUntil([&] { return started() == QStringList{serial + " 0"}; }));
+    ASSERT_TRUE(FMPumpUntil([&] { return engineStarts(serial) == 1 && d.exists("dev/" + serial + "/tessview.pid"); }));
 
-    // The user closes the window (status 0) with the cable in: it stays closed.
-    FMWriteFile(d.path("dev/" + serial + "/close").toStdString(), "");
+    // The user closes the window (the engine ends with 0) with the cable in: it stays closed.
+    FMWriteFile(d.path("dev/" + serial + "/stub_exit").toStdString(), "0");
     ASSERT_TRUE(FMPumpUntil([&] { return !d._sessions.contains(serial); }));
     EXPECT_TRUE(d._dismissed.contains(serial));
     for (int i = 0; i < 5; ++i)
         round();
-    EXPECT_EQ(started().size(), 1);
+    EXPECT_EQ(engineStarts(serial), 1);
     EXPECT_TRUE(d._sessions.isEmpty());
     EXPECT_EQ(d.closedOnCable(), QStringList{serial});
 
     // Unplugged for more than 6 s, then plugged again: it starts again.
     ASSERT_EQ(rw.command("unplug"), "ok");
-    unplug(1);
+    EXPECT_FALSE(FMUSBOnBus(serial));
     ASSERT_TRUE(FMPumpUntil([&] {
         round(0);
         return !d._lastUSB.contains(serial);
@@ -125,45 +130,56 @@ TEST_F(UsbDevsim, PlugCloseUnplugAndPlugAgain) {
     EXPECT_TRUE(d._unplugged.contains(serial));
     EXPECT_TRUE(d._sessions.isEmpty());
     ASSERT_EQ(rw.command("plug"), "ok");
-    plug(1, "RealWear", "RealWear Navigator 520 SN:1", serial.toStdString(), {kAdbIf, kMtpIf});
     ASSERT_TRUE(FMPumpUntil([&] {
         round();
         return d._sessions.contains(serial);
     }, 20000));
-    ASSERT_TRUE(FMPumpUntil([&] { return started().size() == 2; }));
+    ASSERT_TRUE(FMPumpUntil([&] { return engineStarts(serial) == 2; }));
     EXPECT_FALSE(d._dismissed.contains(serial));
 }
 
 TEST_F(UsbDevsim, UnauthorizedAndNoAdbAreToldOnce) {
     devsim::Device &locked = device("realwear-navigator-520", devsim::State::unauthorized);
+    devsim::Device &off = device("realwear-navigator-500");
     ASSERT_FALSE(HasFailure());
     const QString serial = QString::fromStdString(locked.serial());
-    plug(1, "RealWear", "Navigator 520", serial.toStdString(), {kAdbIf});
-    // A headset with USB debugging off: on the bus, never listed by adb.
-    plug(2, "RealWear", "RealWear Navigator 500 SN:9", "OFF1", {kMtpIf});
-
-    round(0);
-    for (int t = 2; t <= 8; t += 2) {
+    const QString offSerial = QString::fromStdString(off.serial());
+    // USB debugging off: on the bus with MTP only, never listed by adb.
+    ASSERT_EQ(off.command("usb noadb"), "ok");
+    // The adb server lets go of it (a cable just pulled and put back without debugging).
+    ASSERT_TRUE(FMPumpUntil([&] {
+        round(0);
+        return !d._lastUSB.contains(offSerial);
+    }, 20000)) << d._lastUSB.value(offSerial).toStdString();
+    round(0);  // the first round that finds it on the bus but not listed
+    for (int t = 2; t <= 60; t += 2) {
         round();
-        EXPECT_EQ(d._noAdb.contains("OFF1"), t >= 8) << t;
+        if (t < 8)
+            EXPECT_FALSE(d._noAdb.contains(offSerial)) << t;
+        else
+            EXPECT_TRUE(d._noAdb.contains(offSerial)) << t;
     }
-    for (int t = 10; t <= 60; t += 2)
-        round();
     QStringList actions;
     for (const auto &m : d._messages)
         actions << m.action;
     actions.sort();
-    EXPECT_EQ(actions, QStringList({"guide:OFF1", "show:usb-allow:" + serial}));
+    EXPECT_EQ(actions, QStringList({"guide:" + offSerial, "show:usb-allow:" + serial}));
+    EXPECT_EQ(d._noAdb.value(offSerial).name, "RealWear Navigator");
     EXPECT_EQ(d._lastUSB.value(serial), "unauthorized");
     EXPECT_TRUE(d._sessions.isEmpty());
 }
 
 // An adb interface that adb does not list: the application's adb server is restarted once.
 TEST_F(UsbDevsim, AStuckServerIsRestartedOnce) {
-    d.spawn = false;
-    plug(1, "RealWear", "Navigator 520", "STUCK1", {kAdbIf, kMtpIf});
+    devsim::Device &stuck = device("realwear-navigator-520");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(stuck.command("usb stuck"), "ok");
     const pid_t first = d.ourAdbServer();
-    round(0);
+    ASSERT_TRUE(FMPumpUntil([&] {
+        round(0);
+        return !d._lastUSB.contains(QString::fromStdString(stuck.serial()));
+    }, 20000));
+    round(0);  // the first round that finds it on the bus but not listed
     for (int i = 0; i < 6; ++i)
         round();
     EXPECT_EQ(d.ourAdbServer(), first);
@@ -179,4 +195,5 @@ TEST_F(UsbDevsim, AStuckServerIsRestartedOnce) {
         round();
     EXPECT_EQ(d.ourAdbServer(), second);
     EXPECT_EQ(logLines("(B24)").size(), 2);
+    EXPECT_EQ(logLines("still not listed").size(), 1);
 }
