@@ -95,6 +95,9 @@ public:
     // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
     // looked at: callers judge the output.
     QByteArray runADBData(const QStringList &args, double seconds);
+    // The same with standard error after standard output when `withErrors` (adb reports install
+    // failures there).
+    QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);

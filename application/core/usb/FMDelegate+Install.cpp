@@ -153,9 +153,10 @@ void FMDelegate::installAPK(const QString &file) {
     auto group = FMGroup::create();
     for (const QStringList &t : targets) {
         group->async(FMGlobalQueue(FMQoS::UserInitiated), [this, t, file, failures] {
-            const QByteArray raw = runADBData({QStringLiteral("-s"), t[0], QStringLiteral("install"),
-                                               QStringLiteral("-r"), file},
-                                              600);
+            // adb writes a failure to standard error: both streams are the answer.
+            const QByteArray raw = runADBOutput({QStringLiteral("-s"), t[0], QStringLiteral("install"),
+                                                 QStringLiteral("-r"), file},
+                                                600, true);
             // Bytes that are not UTF-8 become U+FFFD: a failure code stays readable.
             const QString out = QString::fromUtf8(raw);
             if (out.startsWith(QStringLiteral("Success")) || out.contains(QStringLiteral("\nSuccess")))
