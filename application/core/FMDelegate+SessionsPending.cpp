@@ -12,7 +12,6 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <atomic>
 
 bool FMDelegate::dayCounted() { return true; }   // no check-in service yet
 void FMDelegate::checkInIfNeeded(const QString &) {}

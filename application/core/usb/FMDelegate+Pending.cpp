@@ -14,7 +14,6 @@
 
 using namespace std::chrono_literals;
 
-bool FMDelegate::adbDown() const { return _adbFails > 2; }
 
 void FMDelegate::askLocalNetwork(QObject *) {}
 void FMDelegate::askNotifications(QObject *) { _notifAsked = true; }

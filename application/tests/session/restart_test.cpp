@@ -29,6 +29,7 @@ protected:
         for (pid_t p : engines)
             if (::kill(p, SIGKILL) == 0)
                 ::waitpid(p, nullptr, 0);
+        d->_sessions.clear();  // table entries of engines without a script
         SessionEnv::TearDown();
     }
 
@@ -36,7 +37,7 @@ protected:
     pid_t engineFor(const QString &serial) {
         std::filesystem::create_directories(dev(serial));
         FMSpawnSpec spec;
-        spec.argv = {std::string(BM_STUB_TESSVIEW)};
+        spec.argv = {engine};
         spec.env = FMEnvironWith({{"BRISKO_DEV_DIR", dev(serial)}});
         FMChild child;
         EXPECT_TRUE(FMSpawn(spec, child));

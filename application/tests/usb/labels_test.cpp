@@ -96,8 +96,10 @@ TEST(CustomName, CutAndMadeSafe) {
 TEST_F(Labels, RenameWritesTheNameAndRestartsTheEngine) {
     session("A", 0, "N500");
     // A running engine (the stub program), which the rename restarts.
+    const std::string program = root + "/tessview";
+    std::filesystem::copy_file(BM_STUB_TESSVIEW, program);
     FMSpawnSpec spec;
-    spec.argv = {BM_STUB_TESSVIEW};
+    spec.argv = {program};
     FMChild engine;
     ASSERT_TRUE(FMSpawn(spec, engine));
     std::atomic<bool> ended{false};

@@ -69,6 +69,9 @@ public:
         ++adbStops;
     }
     bool setupVisible() const override { return setupShown; }
+    // The adb servers of tests running beside this one are not this application's concern.
+    bool seeOtherAdb = true;
+    ProcessScan scanProcesses() override { return seeOtherAdb ? FMDelegate::scanProcesses() : ProcessScan{}; }
 };
 
 struct FMFakeInterface {

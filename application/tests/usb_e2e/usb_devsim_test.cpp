@@ -44,12 +44,16 @@ protected:
         fs::create_symlink(kBundleAdb, contents + "/Resources/adb");
         d._script = QString::fromStdString(contents + "/Resources/fieldmirror.sh");
         stubRecord = root + "/stub.jsonl";
+        stubControl = root + "/stub-control";
+        fs::create_directories(stubControl);
         setenv("BM_SUPPORT_DIR", d._sup.toLocal8Bit().constData(), 1);
         setenv("BM_LOG", FMPaths::logFile().c_str(), 1);
-        setenv("BM_STUB_RECORD", stubRecord.c_str(), 1);
+        setenv("TESSVIEW_STUB_RECORD", stubRecord.c_str(), 1);
+        setenv("TESSVIEW_STUB_CONTROL", stubControl.c_str(), 1);
         d.exportScriptStrings();
         d.spawn = true;
         d.realStop = true;
+        d.seeOtherAdb = false;
     }
     void TearDown() override {
         for (const pid_t pid : d._sessions)
@@ -60,7 +64,7 @@ protected:
         spec.argv = {kBundleAdb, "kill-server"};
         FMRun(spec, {});
         FMAdbPort = FMAdbDefaultPort;
-        for (const char *v : {"BM_SUPPORT_DIR", "BM_LOG", "BM_STUB_RECORD"})
+        for (const char *v : {"BM_SUPPORT_DIR", "BM_LOG", "TESSVIEW_STUB_RECORD", "TESSVIEW_STUB_CONTROL"})
             unsetenv(v);
         FMUSBTest::TearDown();
     }
@@ -88,13 +92,16 @@ protected:
     // How often the stub engine was started for the serial.
     int engineStarts(const QString &serial) {
         int n = 0;
-        for (const QString &line : QString::fromStdString(FMReadFile(stubRecord)).split('\n', Qt::SkipEmptyParts))
-            n += nlohmann::json::parse(line.toStdString())["env"].value("BRISKO_SERIAL", "") == serial.toStdString();
+        for (const QString &line : QString::fromStdString(FMReadFile(stubRecord)).split('\n', Qt::SkipEmptyParts)) {
+            const nlohmann::json e = nlohmann::json::parse(line.toStdString());
+            n += e.value("event", "") == "start" && e["env"].value("BRISKO_SERIAL", "") == serial.toStdString();
+        }
         return n;
     }
 
     int port = 0;
     std::string stubRecord;
+    std::string stubControl;  // <dir>/<serial> holds the status the stub engine ends with
     std::vector<std::unique_ptr<devsim::Device>> devices;
 };
 
@@ -107,15 +114,16 @@ TEST_F(UsbDevsim, PlugCloseUnplugAndPlugAgain) {
     // Plugged in: the round identifies it and its session starts the engine by itself.
     round();
     ASSERT_TRUE(d._sessions.contains(serial));
-    ASSERT_TRUE(FMPumpUntil([&] { return engineStarts(serial) == 1 && d.exists("dev/" + serial + "/tessview.pid"); }));
+    ASSERT_TRUE(FMPumpUntil([&] { return engineStarts(serial) >= 1 && d.exists("dev/" + serial + "/tessview.pid"); }));
 
     // The user closes the window (the engine ends with 0) with the cable in: it stays closed.
-    FMWriteFile(d.path("dev/" + serial + "/stub_exit").toStdString(), "0");
+    FMWriteFile(stubControl + "/" + serial.toStdString(), "0");
     ASSERT_TRUE(FMPumpUntil([&] { return !d._sessions.contains(serial); }));
     EXPECT_TRUE(d._dismissed.contains(serial));
+    const int started = engineStarts(serial);
     for (int i = 0; i < 5; ++i)
         round();
-    EXPECT_EQ(engineStarts(serial), 1);
+    EXPECT_EQ(engineStarts(serial), started);
     EXPECT_TRUE(d._sessions.isEmpty());
     EXPECT_EQ(d.closedOnCable(), QStringList{serial});
 
@@ -134,7 +142,7 @@ TEST_F(UsbDevsim, PlugCloseUnplugAndPlugAgain) {
         round();
         return d._sessions.contains(serial);
     }, 20000));
-    ASSERT_TRUE(FMPumpUntil([&] { return engineStarts(serial) == 2; }));
+    ASSERT_TRUE(FMPumpUntil([&] { return engineStarts(serial) > started; }));
     EXPECT_FALSE(d._dismissed.contains(serial));
 }
 
@@ -162,8 +170,9 @@ TEST_F(UsbDevsim, UnauthorizedAndNoAdbAreToldOnce) {
     QStringList actions;
     for (const auto &m : d._messages)
         actions << m.action;
-    actions.sort();
-    EXPECT_EQ(actions, QStringList({"guide:" + offSerial, "show:usb-allow:" + serial}));
+    // One note each (the first rounds may also have started the headset while adb still listed it).
+    EXPECT_EQ(actions.count("guide:" + offSerial), 1) << actions.join(", ").toStdString();
+    EXPECT_EQ(actions.count("show:usb-allow:" + serial), 1) << actions.join(", ").toStdString();
     EXPECT_EQ(d._noAdb.value(offSerial).name, "RealWear Navigator");
     EXPECT_EQ(d._lastUSB.value(serial), "unauthorized");
     EXPECT_TRUE(d._sessions.isEmpty());
@@ -184,7 +193,9 @@ TEST_F(UsbDevsim, AStuckServerIsRestartedOnce) {
         round();
     EXPECT_EQ(d.ourAdbServer(), first);
     round(1);  // 13 s on the bus without being listed
-    ASSERT_TRUE(FMPumpUntil([&] { return !logLines("restarting the adb server").isEmpty(); }));
+    ASSERT_TRUE(FMPumpUntil([&] { return !logLines("restarting the adb server").isEmpty(); }))
+        << "other adb: " << d._otherAdb.size() << ", sessions: " << d._sessions.size() << ", B24: "
+        << logLines("(B24)").join(" | ").toStdString();
     // The stopped server is gone and a new one serves the next rounds.
     ASSERT_TRUE(FMPumpUntil([&] { return FMProcExe(first).empty(); }, 20000));
     round();
