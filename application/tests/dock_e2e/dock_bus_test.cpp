@@ -123,6 +123,8 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     EXPECT_EQ(shown.out, "(true,)\n");
     EXPECT_LT(shown.ms, 400 + 300) << "AboutToShow took " << shown.ms << " ms";  // gdbus starts too
     ASSERT_TRUE(fs::exists((dir + "/dockmenu.json").toStdString()));
+    // The application itself took less than 150 ms (it logs slower answers).
+    EXPECT_TRUE(log("Dock menu: answered in").isEmpty());
     const Gdbus layout = call("GetLayout", {"0", "10", "[]"});
     ASSERT_EQ(layout.status, 0);
     for (const char *label : {"Pixel", "Take Screenshot", "Install App…", "Rename…"})
