@@ -6,7 +6,7 @@ PACKAGES := \
 	build-essential cmake ninja-build pkg-config git ccache \
 	libsdl2-dev libx11-dev libxext-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev \
 	qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-connectivity-dev qtkeychain-qt6-dev libssl-dev zlib1g-dev libqrencode-dev \
-	nlohmann-json3-dev \
+	nlohmann-json3-dev libsystemd-dev \
 	adb ffmpeg xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri dbus dbus-x11 \
 	busybox-static uidmap \
 	googletest libgtest-dev libgmock-dev \

@@ -62,6 +62,10 @@ void FMDelegate::ensureAdbServer() {
 }
 
 QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
+    return runADBOutput(args, seconds, false);
+}
+
+QByteArray FMDelegate::runADBOutput(const QStringList &args, double seconds, bool withErrors) {
     static const QStringList noServer = {QStringLiteral("kill-server"),
                                          QStringLiteral("start-server"), QStringLiteral("version")};
     if (!noServer.contains(args.isEmpty() ? QString() : args.first()))
@@ -70,6 +74,8 @@ QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
     FMSpawnSpec spec;
     spec.argv = adbArgv(_adb, args);
     spec.out = FMStdio::Pipe;
+    if (withErrors)
+        spec.err = FMStdio::Pipe;
     FMRunOptions options;
     // A time-out of nothing still ends the command: it fires at once.
     options.timeout = std::chrono::duration_cast<FMDuration>(
@@ -82,7 +88,7 @@ QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
     const FMRunResult r = FMRun(spec, options);
     if (!r.started)
         return {};
-    return QByteArray::fromStdString(r.out);
+    return QByteArray::fromStdString(withErrors ? r.out + r.err : r.out);
 }
 
 QString FMDelegate::runADB(const QStringList &args) {

@@ -3,7 +3,9 @@
 #include "FMLocalize.h"
 #include "platform/FMNotifier.h"
 
-FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {}
+FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {
+    connect(this, &FMDelegate::BMInstallAPK, this, &FMDelegate::installAPK, Qt::QueuedConnection);
+}
 
 FMDelegate::~FMDelegate() = default;
 

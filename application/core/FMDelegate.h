@@ -13,6 +13,10 @@
 #include <QVariantMap>
 
 #include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <QSet>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
@@ -95,6 +99,9 @@ public:
     // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
     // looked at: callers judge the output.
     virtual QByteArray runADBData(const QStringList &args, double seconds);
+    // The same with standard error after standard output when `withErrors` (adb reports install
+    // failures there).
+    QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -206,6 +213,107 @@ public:
     std::unique_ptr<FMNotifier> _notifier;
     // ==== end of alerts, UI builders and notes ================================================
 
+    // ==== USB: autostart and reopening, detection without adb, other computers (core/usb) =======
+    // The timers of the delegate's clock: the shared ones on the system clock, the delegate's own
+    // on any other (tests).
+    FMTimers &timers();
+    // checkUSBWithoutADB (once per poll round: sorts the headsets on the USB bus that adb does
+    // not list) and handleUSB (starts the sessions that are due) are declared with the poll round.
+    // A display name for a headset seen only on USB.
+    static QString usbHeadsetName(const QString &product, const QString &kind);
+    void restartStuckAdb(const QString &serial);
+    // Watches for 7.75 s whether the device of a window just closed leaves the bus.
+    virtual void watchUnplugAfterClose(const QString &serial);
+    QStringList closedOnCable() const;
+    QStringList androidOffers();
+    void mirrorAgain(QObject *sender);
+    void toggleAutostart(QObject *sender);
+    bool onOtherComputer(const QString &serial) const;
+    QStringList otherComputerRows();
+    void mirrorHereToo(QObject *sender);
+
+    struct FMNoAdbEntry {
+        QString name;
+        QString kind;
+        FMSteady::time_point since;
+    };
+    // Headsets on USB without an adb interface for at least 8 s.
+    QHash<QString, FMNoAdbEntry> _noAdb;
+    // Headsets on USB that show only one mass-storage interface: serial -> name.
+    QHash<QString, QString> _usbOff;
+    QHash<QString, FMSteady::time_point> _noAdbSince;
+    QSet<QString> _noAdbNotified;
+    QSet<QString> _b24Tried;
+    QSet<QString> _b24GaveUp;
+    // The stuck-adb recovery: last restart of the server, and whether the log already says that
+    // USB or Wi-Fi sessions hold it back.
+    std::optional<FMSteady::time_point> _b24LastRestart;
+    bool _b24UsbTold = false;
+    bool _b24WifiMark = false;
+    // serial -> adb state of the USB devices of the last round, and when each was last seen.
+    QHash<QString, QString> _lastUSB;
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    QHash<QString, int> _unauthPolls;
+    QSet<QString> _unauthNotified;
+    bool _sawHeadset = false;
+    std::unique_ptr<FMTimers> _ownTimers;
+    // The running unplug watches after a close (their timers).
+    QList<std::shared_ptr<void>> _usbWatches;
+
+    // ---- Pending: operations and tables of other parts, with the least behaviour until those
+    // land (core/usb/FMDelegate+Pending.cpp) ----
+    virtual void askLocalNetwork(QObject *sender);
+    virtual void askNotifications(QObject *sender);
+    virtual void stopOurAdbServer();
+    virtual bool setupVisible() const;
+    // ==== end of USB ================================================================================
+
+    // ==== Window data cache, save folders and screenshots, APK installation (core/usb) =========
+    // A JSON object resource of the bundle ("<dir>/<name>.json"), parsed once and cached by name;
+    // an empty object when it is missing or not an object. Any thread.
+    nlohmann::json windowJSON(const QString &name, const QString &dir = QString());
+    // releaseWindowData (with the poll round): empties the cache and drops the windows' content
+    // once none of them is on screen.
+    // The save folder of a kind; tells the user once about a chosen folder that cannot be used.
+    // Any thread.
+    QString saveDirFor(const QString &kind);
+    void checkSaveDirSoon(const QString &kind);
+    static QString saveDirName(const QString &folder);
+    QString savedNote(const QString &kind) const;
+    void noteSaved(const QString &kind, bool feedback);
+    void openRecordings(QObject *sender);
+    // Screenshots of the mirrored devices: the serial of a menu item, else every device.
+    void screenshot(QObject *sender);
+    bool desktopWritable() const;
+    void explainDesktop(const QString &text);
+    void chooseAPK(QObject *sender);
+    void installAPK(const QString &file);
+    void installCheckChanged(QObject *checkbox);
+    static QString installReason(const QString &failure);
+
+    nlohmann::json _windowData = nlohmann::json::object();
+    // The serial the running open panel is limited to; "" for every device.
+    QString _installOnly;
+
+    // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // False when the same key was asked for less than 0.5 s ago.
+    virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
+    virtual void openSettingsGuide(const QString &guide);
+    bool _quiet = false;
+    QHash<QString, QVariantMap> _ipads;
+    QHash<QString, FMSteady::time_point> _debounced;
+    QPointer<QWidget> _guideWin;
+    QPointer<QWidget> _whatsNewWin;
+    QPointer<QWidget> _headsetsWin;
+    QPointer<QWidget> _settingsWin;
+    QHash<QString, QPointer<QWidget>> _voiceWins;
+Q_SIGNALS:
+    // The in-process notice of a package file dropped on the dashboard: installed as if chosen
+    // from the menu (connected to installAPK on the main thread).
+    void BMInstallAPK(const QString &file);
+
+public:
+    // ==== end of window data, save folders and APK installation =================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
@@ -320,6 +428,39 @@ public:
     std::unique_ptr<FMDeviceTracker> _tracker;
     // ==== end of poll round, names and kinds ==================================================
 
+    // ==== Custom names, session labels, window icons; the Dock-menu bridge (core/usb) ========
+    // Asks for a custom name (the represented object or "serial" property is the serial).
+    void renameHeadset(QObject *sender);
+    // The custom name the rename dialog's text gives: one line, trimmed, at most 39 UTF-16
+    // units cut on a character boundary when longer than 40, file-name safe; "" for none.
+    static QString customNameFrom(const QString &typed);
+    // Gives labels to running sessions that have none; restarts an engine whose label changed.
+    void updateLabelsRestarting(bool restart);
+    // Draws the label pill onto the bundle's icon into "<dir>/icon/tessview.png"; the icon
+    // folder's absolute path, or "" for an empty label.
+    QString renderIcon(const QString &label, const QString &dir, const QString &kind);
+    // The icon image itself (512 x 512).
+    static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
+    // Serials whose session has its label.
+    QSet<QString> _labeled;
+
+    // The Dock-menu bridge: the engine's "open" and "click" messages (its user info).
+    void dockMenuEvent(const QVariantMap &userInfo);
+    // The record of a serial with a running session and a target; empty otherwise.
+    HeadsetInfo dockHeadset(const QString &serial);
+    // The menu as dockmenu.json's item objects.
+    nlohmann::ordered_json dockItems(FMMenu *menu, int depth);
+    // Listens for the engines' messages on the session bus (start-up).
+    void startDockBridge();
+    // A child of the delegate.
+    class FMDockBridge *_dockBridge = nullptr;
+
+    // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // The per-headset menu; the caller owns it.
+    virtual FMMenu *headsetMenu(const HeadsetInfo &info);
+    virtual void fillCtlMenu(FMMenu *menu);
+    // ==== end of names, labels, icons and the Dock-menu bridge ==================================
+
     // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
     // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
     // Starts the session script for a serial that has no session; `wifi` is the adb target of a
@@ -365,24 +506,19 @@ public:
     QHash<QString, FMSteady::time_point> _bleCooldown;
     QHash<QString, int> _bleMisses;
     QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
-    QHash<QString, QString> _lastUSB;        // serial -> adb state of the last round's USB devices
-    QHash<QString, FMSteady::time_point> _usbSeenAt;
     bool _termPending = false;
 
     // ---- Operations of other Parts that sessions call, with their least behaviour until they
     // land (core/FMDelegate+SessionsPending.cpp) ----
-    virtual void updateLabelsRestarting(bool restart);
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &why);
     virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
                                                 int silentFor, bool strict);
     virtual void askStatsConsent();
-    virtual void watchUnplugAfterClose(const QString &serial);
     virtual bool usbOnBus(const QString &serial);
     virtual void replyTerminate();
     virtual void startWifiSession(QObject *sender);
     virtual QString defaultRecordingsDir();
-    virtual QString saveDirName(const QString &path);
 
     // ---- Stopping and restarting engines, identity merge, leftover ports
     // (core/FMDelegate+Restart.cpp) ----
@@ -425,8 +561,6 @@ public:
     // ---- Operations of other Parts that restarts, records and options call, with their least
     // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
-    virtual void noteSaved(const QString &kind, bool feedback);
-    virtual void checkSaveDirSoon(const QString &kind);
     virtual bool debounce(const QString &key);
     virtual void feedback(const QString &text);
     virtual QStringList ipadUids();
@@ -505,7 +639,6 @@ public:
     // ---- Pending: operations and fields of other parts (wireless/FMDelegate+Pending.cpp) ----
     QHash<QString, QString> _helperTarget;
     QPointer<QWidget> _setupWin;
-    static QString installReason(const QString &failure);
     virtual bool sharedViewer(const QString &serial) const;
     virtual int readAriState(const QString &target);
     virtual void setAri(int state, const HeadsetInfo &info);

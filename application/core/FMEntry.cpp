@@ -291,6 +291,8 @@ int normalMain(int argc, char **argv) {
     // The notification centre: its clicks come to the delegate; the status is read once.
     delegate.setNotifier(std::make_unique<FMDBusNotifier>());
     delegate.refreshNotifStatus();
+    // The engines' dock menus ask the application for their items over the session bus.
+    delegate.startDockBridge();
     // Sessions start from the poll round: a first round now, then every 2 s.
     delegate.startPollTimer(FMTimers::shared());
     // Ports that an unclean end left open, once the first rounds have seen what is on USB.

@@ -34,6 +34,10 @@ public:
     FMAction action = nullptr;
     QVariant representedObject;
     FMMenu *submenu = nullptr;
+    // A separator line, a hidden item, a section header (a title that is not chosen).
+    bool separator = false;
+    bool hidden = false;
+    bool header = false;
 
     // Sends the item's action to its target; nothing without either.
     void perform();

@@ -4,15 +4,6 @@
 #include "FMLocalize.h"
 
 // The localised reason of an install failure code ("script.why." keys), else the failure itself.
-QString FMDelegate::installReason(const QString &failure) {
-    QString code = failure.section(u':', 0, 0).trimmed();
-    if (code.startsWith(QStringLiteral("INSTALL_PARSE_FAILED")))
-        code = QStringLiteral("INSTALL_FAILED_INVALID_APK");
-    const QString key = QStringLiteral("script.why.") + code;
-    const QString text = L(key);
-    return text == key ? failure : text;
-}
-
 bool FMDelegate::sharedViewer(const QString &serial) const {
     return exists(devKey(serial, QStringLiteral("shared")));
 }

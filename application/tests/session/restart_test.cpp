@@ -177,8 +177,9 @@ TEST_F(Restarts, RecordingOnAndOffForOneAndForAll) {
     EXPECT_FALSE(d->anyRecording());
     EXPECT_FALSE(std::filesystem::exists(dev("R1", "recording")));
     EXPECT_TRUE(stopped(a2));
-    // Nothing records: on for all.
+    // Nothing records: on for all (a second press after the switch's 0.5 s guard).
     const pid_t a3 = engineFor("R1");
+    clock.advance(std::chrono::seconds(1));
     d->toggleRecording(nullptr);
     EXPECT_EQ(FMReadFile(sup + "/recording"), "1");
     EXPECT_TRUE(d->isRecording("R1"));
