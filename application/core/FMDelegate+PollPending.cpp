@@ -8,7 +8,6 @@ void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}
 void FMDelegate::checkAnnouncements() {}
-void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}
 bool FMDelegate::dashScreen() { return false; }

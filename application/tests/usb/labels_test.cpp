@@ -4,6 +4,7 @@
 #include "FMLocalize.h"
 #include "platform/FMProcFS.h"
 #include "platform/FMProcess.h"
+#include "platform/FMWorkspace.h"
 
 #include <QLineEdit>
 
@@ -166,4 +167,66 @@ TEST_F(Labels, IconMatchesTheReference) {
     EXPECT_EQ(qAlpha(longer.pixel(1, 495)), 0);
     EXPECT_EQ(qAlpha(longer.pixel(510, 495)), 0);
     EXPECT_GT(qAlpha(longer.pixel(256, 495)), 0);
+}
+
+// The desktop as the raise pass sees it: which process is in front, which have shown a window,
+// and what was brought forward.
+class FMFakeWorkspace : public FMWorkspace {
+public:
+    pid_t front = 0;
+    QSet<pid_t> launched;
+    QList<pid_t> activated;
+    pid_t frontmostPid() override { return front; }
+    bool finishedLaunching(pid_t pid) override { return launched.contains(pid); }
+    void activate(pid_t pid) override { activated << pid; }
+};
+
+class Raise : public Labels {
+protected:
+    FMFakeWorkspace ws;
+    void SetUp() override {
+        Labels::SetUp();
+        FMSetSharedWorkspace(&ws);
+    }
+    void TearDown() override {
+        FMSetSharedWorkspace(nullptr);
+        Labels::TearDown();
+    }
+    void engine(const QString &serial, pid_t pid) {
+        d.write(QString::number(pid), "dev/" + serial + "/tessview.pid");
+        ws.launched << pid;
+    }
+};
+
+TEST_F(Raise, TheFirstEngineAndOneReplacingAFrontEngineComeForward) {
+    session("A", 0, "N500");
+    session("B", 1, "N500");
+    // A pid whose engine has not shown its window yet is looked at again later.
+    d.write("100", "dev/A/tessview.pid");
+    d.write("0", "dev/B/tessview.pid");
+    d.raiseNewWindows();
+    EXPECT_TRUE(ws.activated.isEmpty());
+    ws.launched << 100;
+    d.raiseNewWindows();
+    d.raiseNewWindows();
+    EXPECT_EQ(ws.activated, QList<pid_t>{100});
+
+    // A's engine is in front when it is restarted: its successor comes forward.
+    ws.front = 100;
+    d.raiseNewWindows();
+    engine("A", 101);
+    d.raiseNewWindows();
+    EXPECT_EQ(ws.activated, (QList<pid_t>{100, 101}));
+
+    // Behind another window when restarted: the successor stays behind.
+    ws.front = 4242;
+    d.raiseNewWindows();
+    engine("A", 102);
+    d.raiseNewWindows();
+    EXPECT_EQ(ws.activated, (QList<pid_t>{100, 101}));
+
+    // B's first engine comes forward whatever is in front.
+    engine("B", 200);
+    d.raiseNewWindows();
+    EXPECT_EQ(ws.activated, (QList<pid_t>{100, 101, 200}));
 }
