@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "platform/FMDispatch.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
@@ -195,6 +196,50 @@ public:
     bool _badge = false;
     std::unique_ptr<FMNotifier> _notifier;
     // ==== end of alerts, UI builders and notes ================================================
+
+    // ==== Wireless: announcement probe, network watch, silent restart (application/wireless) ==
+    // ---- Announcement probe ----
+    // Asks each headset mirrored over Wi-Fi, at most every 20 s, whether it still announces its
+    // wireless-debugging endpoint. Main thread, once per poll round.
+    void checkAnnouncements();
+    // serial -> Wi-Fi target of each running Wi-Fi session (entered by the session start).
+    QHash<QString, QString> _annTarget;
+    // serial -> last probe; serial -> first probe without an answer since the last answered one.
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, FMSteady::time_point> _annMiss;
+    bool _annBusy = false;
+    // The exit watch's part for Wi-Fi sessions: forgets the probe entries of the serial and,
+    // after a normal end (status 0) of a session whose announcements were missing for at least
+    // 60 s, restarts its wireless debugging. Main thread.
+    void announcementsAfterExit(const QString &serial, int status);
+
+    // ---- Network change watch ----
+    // Main thread, once per poll round: on a change of the computer's addresses, the cabled
+    // sessions that are not ready re-check their Wi-Fi fallback.
+    void checkPrepNet();
+    // Writes `wifinow` for each cabled device on USB without `wifiready` (a null serial: all).
+    void wakeWifiPrep(const QString &serial, const QString &why);
+    std::optional<QString> _prepNet;
+    int _netGen = 0;
+
+    // ---- Silent restart of wireless debugging ----
+    // Returns at once; the work runs on the headset's queue.
+    void restartSilentWirelessDebugging(const QString &serial, const QString &target, int silentFor, bool strict);
+
+    // Timers on the delegate's clock for the wireless rules (made on first use).
+    FMTimers &wirelessTimers();
+    std::unique_ptr<FMTimers> _wirelessTimers;
+
+    // ---- Operations of other Parts used here, with the least behaviour until those land ----
+    // Poll round: serial -> adb state of the devices seen on USB in the last round.
+    QHash<QString, QString> _lastUSB;
+    virtual QString shortLabel(const QString &serial);
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &reason);
+    // One serial queue per device for configuration work.
+    FMQueueRef headsetQueue(const QString &serial);
+    QHash<QString, FMQueueRef> _headsetQueues;
+    // ==== end of wireless ======================================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

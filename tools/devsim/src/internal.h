@@ -243,6 +243,20 @@ struct DeviceImpl {
     bool register_with_adb(std::string *error);
     std::string listed_state();
     bool start_tcpip(uint16_t port, std::string *error);
+
+    // wireless debugging (wireless.cpp): the TLS-connect endpoint (plain adb transport here) and
+    // the multicast DNS responder that answers unicast PTR queries for it on the wlan address
+    int wd_fd = -1;
+    uint16_t wd_port = 0;
+    std::thread wd_thread;
+    int mdns_fd = -1;
+    std::thread mdns_thread;
+    std::atomic<bool> mdns_stop{false};
+    std::atomic<bool> announcing{false};
+    std::string instance;  // guarded by mutex
+    bool start_wireless(std::string *error);
+    void stop_wireless();
+    std::string wireless_command(const std::vector<std::string> &words);
 };
 
 }  // namespace devsim

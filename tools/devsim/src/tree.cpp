@@ -68,6 +68,8 @@ static bool write_file(const fs::path &path, const std::string &content, mode_t 
 
 // Records the tool call in the device's event log (through the host channel on fd 3).
 static const char kToolLib[] = R"SH(# Shared by the device tools: report a call to the host side.
+# A tool that outlives its shell (setsid nohup ... &) finds the host side gone: it still runs.
+trap '' PIPE
 devsim_event() {
     { printf 'T'; for a in "$@"; do printf '\037%s' "$a"; done; printf '\n'; } >&3 2>/dev/null
 }
@@ -153,6 +155,15 @@ esac
 exit 0
 )SH"},
     {"screencap", "exit 0\n"},
+    // Debian's busybox has no nohup applet.
+    {"nohup", R"SH(trap '' HUP
+exec "$@"
+)SH"},
+    // The connection list: a header and whatever the test put into /data/devsim/netstat.
+    {"netstat", R"SH(echo "Proto Recv-Q Send-Q Local Address           Foreign Address         State"
+[ -f /data/devsim/netstat ] && cat /data/devsim/netstat
+exit 0
+)SH"},
     {"uiautomator", R"SH([ "$1" = dump ] && echo "UI hierchary dumped to: ${2:-/sdcard/window_dump.xml}"
 exit 0
 )SH"},
@@ -174,7 +185,7 @@ static const char *const kApplets[] = {
     "sh", "ash", "cat", "echo", "ls", "mkdir", "rm", "rmdir", "cp", "mv", "ln", "sed", "grep",
     "awk", "head", "tail", "wc", "sleep", "printf", "test", "[", "true", "false", "chmod", "touch",
     "find", "xargs", "sort", "uniq", "cut", "tr", "date", "id", "env", "kill", "md5sum", "sha256sum",
-    "stat", "basename", "dirname", "readlink", "od", "hexdump", "dd", "tee", "seq", "expr", "which",
+    "stat", "setsid", "basename", "dirname", "readlink", "od", "hexdump", "dd", "tee", "seq", "expr", "which",
     "yes", "uname", "pwd", "du", "df", "realpath", "base64", "timeout", "nproc", "cmp", "diff",
 };
 
