@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +27,7 @@
 #include <optional>
 
 class FMAlert;
+struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
 class QLabel;
@@ -88,7 +90,8 @@ public:
     // looked at: callers judge the output.
     QByteArray runADBData(const QStringList &args, double seconds);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
-    QString runADB(const QStringList &args);
+    // Virtual so that tests can stand in for devices.
+    virtual QString runADB(const QStringList &args);
     // The application's own adb server: the adb "fork-server" whose executable is the bundle's
     // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
     pid_t ourAdbServer() const;
@@ -199,9 +202,8 @@ public:
 
     // ==== Wireless: announcement probe, network watch, silent restart (application/wireless) ==
     // ---- Announcement probe ----
-    // Asks each headset mirrored over Wi-Fi, at most every 20 s, whether it still announces its
-    // wireless-debugging endpoint. Main thread, once per poll round.
-    void checkAnnouncements();
+    // checkAnnouncements (declared with the poll round): asks each headset mirrored over Wi-Fi,
+    // at most every 20 s, whether it still announces its wireless-debugging endpoint.
     // serial -> Wi-Fi target of each running Wi-Fi session (entered by the session start).
     QHash<QString, QString> _annTarget;
     // serial -> last probe; serial -> first probe without an answer since the last answered one.
@@ -214,9 +216,8 @@ public:
     void announcementsAfterExit(const QString &serial, int status);
 
     // ---- Network change watch ----
-    // Main thread, once per poll round: on a change of the computer's addresses, the cabled
-    // sessions that are not ready re-check their Wi-Fi fallback.
-    void checkPrepNet();
+    // checkPrepNet (declared with the poll round): on a change of the computer's addresses, the
+    // cabled sessions that are not ready re-check their Wi-Fi fallback.
     // Writes `wifinow` for each cabled device on USB without `wifiready` (a null serial: all).
     void wakeWifiPrep(const QString &serial, const QString &why);
     std::optional<QString> _prepNet;
@@ -233,13 +234,95 @@ public:
     // ---- Operations of other Parts used here, with the least behaviour until those land ----
     // Poll round: serial -> adb state of the devices seen on USB in the last round.
     QHash<QString, QString> _lastUSB;
-    virtual QString shortLabel(const QString &serial);
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &reason);
     // One serial queue per device for configuration work.
     FMQueueRef headsetQueue(const QString &serial);
     QHash<QString, FMQueueRef> _headsetQueues;
     // ==== end of wireless ======================================================================
+    // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
+    // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
+    // the application quits, `adb devices` and the identity probes of new devices in the
+    // background, then the merge back on the main thread.
+    void poll();
+    // A first round now and one every 2 s on `timers` (start-up). Main thread.
+    void startPollTimer(FMTimers &timers);
+    // The round's main-thread end: merges what the background half learned.
+    void mergePoll(FMPollRound &round);
+    // The names of a generic Android device ({"name", "short"}), none when it cannot be read
+    // yet. Blocks on adb: background only.
+    std::optional<QVariantMap> androidNameFor(const QString &serial);
+    // The short name for a marketing model name ("RealWear Navigator 500" -> "N500"); null when
+    // no rule knows it.
+    static QString shortFromModel(const QString &model);
+    // The custom name the user gave the device, "" when none.
+    QString customName(const QString &serial) const;
+    // The name shown for a device, never empty. wifiName and nameOfSerial are the same.
+    QString headsetName(const QString &serial) const;
+    QString wifiName(const QString &serial) const { return headsetName(serial); }
+    QString nameOfSerial(const QString &serial) const { return headsetName(serial); }
+    // Once at launch: device folders without a model learn it from the engine start lines of the
+    // log.
+    void backfillModels();
+    // "android", "vuzix", "moziware" or "realwear" (anything not known as the first three).
+    QString kindOf(const QString &serial) const;
+    // The voice-command family: "realwear-hmt" for HMT models, else the kind.
+    QString voiceOf(const QString &serial) const;
+    // The short model name for a session label; "RW" when none is known.
+    QString shortLabel(const QString &serial) const;
+
+    // A round's background half or merge is outstanding / a round was asked for meanwhile.
+    bool _polling = false;
+    bool _pollAgain = false;
+    // Identified devices (headsets and generic Android devices); never pruned during a run.
+    QSet<QString> _isFM;
+    QHash<QString, QString> _short;     // serial -> short model name
+    QHash<QString, QString> _adbModel;  // serial -> model property as the probe read it
+    QSet<QString> _vuzix, _mozi, _generic;
+    QHash<QString, int> _sdk;
+    // Failed identity probes: their count (1 to 6) and the time before which the serial is not
+    // probed again.
+    struct ProbeRetry {
+        int n = 0;
+        FMSteady::time_point at;
+    };
+    QHash<QString, ProbeRetry> _probeRetry;
+    // Before this time no `adb devices` runs (the adb diagnosis sets it).
+    std::optional<FMSteady::time_point> _adbRetryAt;
+
+    // Operations of other parts that the round calls, with the least behaviour until they land.
+    virtual void updateIdleCheck();
+    virtual void releaseWindowData();
+    virtual void reconcileHeadsetIdentities();
+    virtual void updateWifiFinder();
+    virtual void checkPrepNet();
+    virtual void checkWifiJoin();
+    virtual void checkHelpers();
+    virtual void helperKeepAlive();
+    virtual void checkAnnouncements();
+    virtual void checkUSBWithoutADB();
+    // serial -> adb state of this round's device list.
+    virtual void handleUSB(const QHash<QString, QString> &states);
+    virtual void raiseNewWindows();
+    virtual void updateEscKey();
+    virtual void updateAwake();
+    // The display the dashboard tiles, none without a dashboard.
+    virtual bool dashScreen();
+    virtual void updateTilesRestarting(bool restart);
+    virtual bool gettingStartedVisible();
+    virtual void updateStatusIcon();
+    virtual void checkIPads();
+    virtual void checkAndroidRotation();
+    // Other adb servers and Vysor (FMDelegate+OtherAdb.cpp). scanProcesses: any thread.
+    struct ProcessScan {
+        QList<pid_t> vysor;
+        QList<pid_t> adb;
+    };
+    virtual ProcessScan scanProcesses();
+    virtual void updateVysor(const QList<pid_t> &ids);
+    virtual void updateOtherAdb(const QList<pid_t> &ids);
+    virtual void adbAnswered(bool answered);
+    // ==== end of poll round, names and kinds ==================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

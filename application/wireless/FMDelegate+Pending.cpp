@@ -4,11 +4,6 @@
 
 #include <QDate>
 
-QString FMDelegate::shortLabel(const QString &serial) {
-    const QString s = read(devKey(serial, "short"));
-    return s.isEmpty() ? QStringLiteral("RW") : s;
-}
-
 bool FMDelegate::dayCounted() { return read("check_day") == QDate::currentDate().toString("yyyy-MM-dd"); }
 
 void FMDelegate::checkInIfNeeded(const QString &) {}
