@@ -8,6 +8,7 @@
 #include "FMMenu.h"
 
 #include <QDateTime>
+#include <QPair>
 #include <QVariantMap>
 
 #include <QHash>
@@ -27,6 +28,7 @@
 #include <optional>
 
 class FMAlert;
+class FMWifiFinder;
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -239,6 +241,62 @@ public:
     // One serial queue per device for configuration work.
     FMQueueRef headsetQueue(const QString &serial);
     QHash<QString, FMQueueRef> _headsetQueues;
+
+    // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
+    // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
+    // round while Wi-Fi start is on. finderSoon pulls the next refresh forward.
+    void finderSoon();
+    // Starts mirroring one headset over Wi-Fi from its card (the sender's represented object is
+    // the serial).
+    void startWifiSession(QObject *sender);
+    void startWifiSessionFor(const QString &serial);
+    // The result of a refresh: cards, `wifi_tls`, takeovers, the interval.
+    void handleFinderResult(const QStringList &list, const QHash<QString, QString> &last,
+                            const QHash<QString, QString> &aliases, const QHash<QString, QString> &result);
+    // Whether the new address is on the network the headset was on before (takeovers).
+    bool sameNetwork(const QString &serial, const QString &address);
+    // Before a Wi-Fi session mirrors an address that an announcement or a probe named, adb is
+    // asked which device answers there: its ro.serialno must be the folder's serial or its
+    // `hwserial` (any sender on the network can claim a serial). `done` runs on the main thread;
+    // a refusal is logged once per address.
+    void confirmWifiIdentity(const QString &serial, const QString &address, std::function<void(bool)> done);
+    std::shared_ptr<FMWifiFinder> _finder;
+    std::optional<FMSteady::time_point> _finderSince;
+    int _finderTick = 0;
+    int _finderEvery = 10;
+    std::optional<QString> _finderNet;
+    QSet<QString> _lostSeen;
+    // serial -> address text of the headsets offered for a Wi-Fi start (the menu's cards).
+    QHash<QString, QString> _wifiAvail;
+    // serial -> [address text, when it was last found].
+    QHash<QString, QPair<QString, FMSteady::time_point>> _wifiSeen;
+    // serial -> address to take a lost session over to when its script ends.
+    QHash<QString, QString> _takeover;
+    // serial -> the last new host for which an automatic takeover was refused.
+    QHash<QString, QString> _takeoverRefused;
+    // address -> the identity it answered with when it was refused (logged once each).
+    QHash<QString, QString> _identityRefused;
+    bool _bleWaitsForLan = false;
+    // Makes the finder (tests give one of their own).
+    virtual std::shared_ptr<FMWifiFinder> makeFinder();
+
+    // Operations of other Parts the loop calls, with the least behaviour until they land.
+    virtual bool setupWindowVisible();
+    virtual bool bleAllowed();
+    virtual bool bleFinderRunning();
+    virtual void startBleFinder();
+    virtual void stopBleFinder();
+    virtual void vuzixAugment(const QStringList &list, const QHash<QString, QString> &last,
+                              const QHash<QString, QString> &aliases);
+    virtual void bleAugment(const QStringList &list, const QHash<QString, QString> &avail,
+                            const QHash<QString, QString> &last, const QHash<QString, QString> &aliases);
+    virtual bool vzxLinked(const QString &serial);
+    virtual void vzxClickStart(const QString &serial, const QString &target);
+    virtual void fmClickStart(const QString &serial, const QString &target);
+    QSet<QString> _vzxStarting, _fmStarting, _fmClicking;
+    bool _vzxProtoBad = false;
+    QSet<QString> _dismissed, _unplugged;
+    virtual void startSession(const QString &serial, const QString &wifi);
     // ==== end of wireless ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or

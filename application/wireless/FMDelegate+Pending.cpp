@@ -15,3 +15,16 @@ FMQueueRef FMDelegate::headsetQueue(const QString &serial) {
         q = FMSerialQueue("com.brisko.mirror.headset." + serial.toStdString());
     return q;
 }
+
+bool FMDelegate::setupWindowVisible() { return false; }
+bool FMDelegate::bleAllowed() { return exists("ble"); }
+bool FMDelegate::bleFinderRunning() { return false; }
+void FMDelegate::startBleFinder() {}
+void FMDelegate::stopBleFinder() {}
+void FMDelegate::vuzixAugment(const QStringList &, const QHash<QString, QString> &, const QHash<QString, QString> &) {}
+void FMDelegate::bleAugment(const QStringList &, const QHash<QString, QString> &, const QHash<QString, QString> &,
+                            const QHash<QString, QString> &) {}
+bool FMDelegate::vzxLinked(const QString &) { return false; }
+void FMDelegate::vzxClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
+void FMDelegate::fmClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
+void FMDelegate::startSession(const QString &, const QString &) {}

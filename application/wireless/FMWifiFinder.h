@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-class FMServiceBrowser;
+#include "platform/FMServiceBrowser.h"
 
 // The serial in an instance name "adb-SERIAL-suffix" (an optional " (N)" after it); null when the
 // name does not name a device.

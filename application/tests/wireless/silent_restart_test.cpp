@@ -8,6 +8,8 @@
 #include "devsim/devsim.h"
 #include "platform/FMNetInterfaces.h"
 #include "platform/FMPaths.h"
+#include "platform/FMServiceBrowser.h"
+#include "wireless/FMWifiFinder.h"
 #include "wireless/FMLocalNet.h"
 #include "wireless/FMUnicastScan.h"
 
@@ -218,4 +220,58 @@ TEST_F(WifiSessionProbe, AnswersAreJudgedByHostAndAcceptedNames) {
     d->_annTarget.insert(QString::fromStdString(hardwareSerial()), "127.0.0.1:" + QString::number(dev->wireless_port()));
     probe();
     EXPECT_TRUE(d->_annMiss.contains(QString::fromStdString(hardwareSerial())));
+}
+
+namespace {
+class NoAnnouncements : public FMServiceBrowser {
+public:
+    void start(const QString &, const QString &) override {}
+    void stop() override {}
+    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
+                 std::function<void()>) override {}
+    void cancelResolve(const QString &) override {}
+};
+// Finds headsets through the real unicast probe only, and notes the sessions it would start.
+class ProbeOnlyDelegate : public FMDelegate {
+public:
+    using FMDelegate::FMDelegate;
+    QStringList started;
+    std::shared_ptr<FMWifiFinder> makeFinder() override {
+        auto f = std::make_shared<FMWifiFinder>(std::make_unique<NoAnnouncements>());
+        f->scan = [] { return FMUnicastScanHosts(std::nullopt, 1.5); };
+        return f;
+    }
+    void startSession(const QString &serial, const QString &wifi) override { started << serial + " " + wifi; }
+};
+}  // namespace
+
+TEST_F(WifiSessionProbe, ADeviceClaimingAnotherSerialIsNotMirrored) {
+    // The computer's network is the /24 of the device's wlan address.
+    const QString wlan = QString::fromStdString(dev->wlan_address());
+    fake.list = {FMFakeInterfaces::iface("eth0", wlan.section('.', 0, 2) + ".1", 24)};
+    ProbeOnlyDelegate p(nullptr, clock);
+    p._adb = d->_adb;
+    p.setUpSupportFolder();
+    p.write("1", "wifistart");
+    std::filesystem::create_directories(p.path("dev/HS1").toStdString());
+    p.write("realwear", FMDelegate::devKey("HS1", "kind"));
+    p.write("REALHW1", FMDelegate::devKey("HS1", "hwserial"));
+    ASSERT_EQ(dev->command("announce name adb-HS1-spoof"), "ok");
+
+    p.updateWifiFinder();
+    ASSERT_TRUE(FMPumpUntil([&] { return !p._wifiAvail.isEmpty(); }, 20000)) << "found through the probe";
+    EXPECT_EQ(p._wifiAvail.value("HS1"), target);
+    p.startWifiSessionFor("HS1");
+    const std::string refused = "wifi start: " + target.toStdString() + " answers as " + serial.toStdString() +
+                                ", not as HS1 – not mirrored";
+    ASSERT_TRUE(FMPumpUntil([&] { return log().find(refused) != std::string::npos; }, 20000)) << log();
+    EXPECT_TRUE(p.started.isEmpty());
+
+    // The same address is mirrored once the folder knows the device it really is.
+    p.write(serial, FMDelegate::devKey("HS1", "hwserial"));
+    p._wifiAvail.insert("HS1", target);
+    p.startWifiSessionFor("HS1");
+    ASSERT_TRUE(FMPumpUntil([&] { return !p.started.isEmpty(); }, 20000));
+    EXPECT_EQ(p.started, QStringList{"HS1 " + target});
+    p.runADB({"disconnect", target});
 }
