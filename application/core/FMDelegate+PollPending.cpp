@@ -6,7 +6,6 @@
 void FMDelegate::updateIdleCheck() {}
 void FMDelegate::releaseWindowData() {}
 void FMDelegate::reconcileHeadsetIdentities() {}
-void FMDelegate::checkWifiJoin() {}
 void FMDelegate::checkHelpers() {}
 void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkUSBWithoutADB() {}

@@ -5,6 +5,8 @@
 
 #include "platform/FMClock.h"
 #include "platform/FMDispatch.h"
+#include "platform/FMWifiNetwork.h"
+#include "wireless/FMHeadsetWifi.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
@@ -297,6 +299,48 @@ public:
     bool _vzxProtoBad = false;
     QSet<QString> _dismissed, _unplugged;
     virtual void startSession(const QString &serial, const QString &wifi);
+
+    // ---- Moving headsets onto the computer's Wi-Fi (wireless/FMDelegate+WifiJoin.cpp) ----
+    // The computer's Wi-Fi network name, read at most every 10 s; none when unknown.
+    std::optional<QString> macSSID();
+    bool locationAllowed();
+    // Once per poll round (declared with the poll round as checkWifiJoin).
+    void toggleWifiJoin(bool on);
+    void locationManagerDidChangeAuthorization();
+    void wifiJoinAllowed();
+    void wifiJoinDenied();
+    void openLocationSettings(QObject *sender);
+    // The address lies in the network of an up, non-loopback IPv4 interface of the computer.
+    bool macSubnetContains(const QString &address);
+    // Runs the headset tool `HeadsetWifi` with the arguments: push, then run; its output as
+    // UTF-8 ("" when it is not). Blocking.
+    QString runHeadsetWifi(const QString &target, const QString &arguments, double pushTimeout, double runTimeout);
+    // The tool's "status" report, none without the tool, output or with an "ERR" answer. Blocking.
+    std::optional<FMHeadsetWifi> headsetWifiStatus(const QString &target);
+    // The check of one cabled headset, in the background.
+    void wifiJoinCheck(const QString &target, const QString &serial, const QString &macNet, const QString &name,
+                       const QString &key);
+    void joinNoAnswer(const QString &serial);
+    void joinSwitchFailed(const QString &serial, const QString &name, const QString &network);
+    void joinWait(const QString &serial);
+    std::unique_ptr<FMWifiNetwork> _wifiNet;         // made on first use (NetworkManager)
+    std::unique_ptr<FMLocationPermission> _loc;      // made on first use (Linux: allowed)
+    bool _wifiJoinAsking = false;
+    bool _joinNoLocTold = false;
+    bool _joinNoSSIDLogged = false;
+    bool _wifiJoinBoxOn = false, _setupJoinSwitchOn = false;  // the two switches' states
+    QHash<QString, QString> _joinChecked;
+    QSet<QString> _joinRechecked;
+    QHash<QString, int> _joinTries;
+    QString _joinTriesSSID;
+    QHash<QString, int> _joinWaits;
+    std::optional<QString> _macSSIDCache;
+    std::optional<FMSteady::time_point> _macSSIDAt;
+    // Companion app (version code on the headset, 0 when none) and guides, until they land.
+    virtual int helperVersion(const QString &serial);
+    virtual void openSettingsGuide(const QString &kind);
+    virtual void rebuildSettings();
+    virtual bool settingsWindowVisible();
     // ==== end of wireless ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or

@@ -28,3 +28,8 @@ bool FMDelegate::vzxLinked(const QString &) { return false; }
 void FMDelegate::vzxClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
 void FMDelegate::fmClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
 void FMDelegate::startSession(const QString &, const QString &) {}
+
+int FMDelegate::helperVersion(const QString &) { return 0; }
+void FMDelegate::openSettingsGuide(const QString &) {}
+void FMDelegate::rebuildSettings() {}
+bool FMDelegate::settingsWindowVisible() { return false; }

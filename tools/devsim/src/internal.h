@@ -199,6 +199,9 @@ int run_fake_server(DeviceImpl *dev, const std::vector<std::string> &args,
                     const std::string &classpath, const std::function<void(int, const std::string &)> &out,
                     std::function<void(std::shared_ptr<ServerSession>)> on_session);
 void stop_server_session(ServerSession *s);
+// The device-side Wi-Fi tool (wireless.cpp): `app_process / HeadsetWifi status|connect ID`.
+int run_headset_wifi(DeviceImpl *dev, const std::vector<std::string> &args, const std::string &classpath,
+                     const std::function<void(int, const std::string &)> &out);
 std::string server_session_command(ServerSession *s, const std::vector<std::string> &words);
 
 // ---- the device (device.cpp) ----

@@ -148,9 +148,20 @@ exit 0
 )SH"},
     {"dumpsys", "exit 0\n"},
     {"ip", R"SH(A=$(cat /data/devsim/wlan_addr)
+oneline=
+while :; do
+    case "$1" in
+        -f|-family) shift 2;;
+        -4) shift;;
+        -o|-oneline) oneline=1; shift;;
+        *) break;;
+    esac
+done
 case "$1" in
     route) echo "192.168.1.0/24 dev wlan0 proto kernel scope link src $A";;
-    addr|a) echo "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"; echo "    inet $A/24 scope global wlan0";;
+    addr|a)
+        if [ -n "$oneline" ]; then echo "3: wlan0    inet $A/24 brd 192.168.1.255 scope global wlan0\       valid_lft forever preferred_lft forever"
+        else echo "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"; echo "    inet $A/24 scope global wlan0"; fi;;
 esac
 exit 0
 )SH"},

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "internal.h"
 
@@ -184,6 +186,59 @@ std::string DeviceImpl::wireless_command(const std::vector<std::string> &w) {
         return "ok";
     }
     return "error: usage: wireless on|off, announce on|off|name INSTANCE";
+}
+
+// The Wi-Fi tool answers from /data/devsim/wifi/status (the report as the test wrote it: CUR,
+// SAVED and SEEN lines); `connect ID` answers /data/devsim/wifi/connect_answer ("OK" when
+// missing) and, on OK, makes the saved network of that id the current one.
+int run_headset_wifi(DeviceImpl *dev, const std::vector<std::string> &args, const std::string &classpath,
+                     const std::function<void(int, const std::string &)> &out) {
+    struct stat st;
+    const std::string dex = resolve_in_tree(dev->tree, classpath, true);
+    if (classpath != "/data/local/tmp/brisko-wifi.dex" || stat(dex.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out(2, "Error: Could not find or load main class HeadsetWifi");
+        return 1;
+    }
+    std::vector<std::string> words(args.begin() + 2, args.end());
+    dev->event({{"event", "headset_wifi"}, {"args", words}});
+    const std::string dir = dev->tree + "/data/devsim/wifi";
+    auto slurp = [](const std::string &path, std::string *text) {
+        std::ifstream in(path);
+        if (!in) return false;
+        text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    };
+    std::string status;
+    if (words.size() == 1 && words[0] == "status") {
+        if (!slurp(dir + "/status", &status)) {
+            out(1, "ERR no Wi-Fi");
+            return 0;
+        }
+        if (!status.empty() && status.back() == '\n') status.pop_back();
+        out(1, status);
+        return 0;
+    }
+    if (words.size() == 2 && words[0] == "connect") {
+        std::string answer;
+        if (!slurp(dir + "/connect_answer", &answer)) answer = "OK";
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
+        if (answer.rfind("OK", 0) == 0 && slurp(dir + "/status", &status)) {
+            std::string name, rest;
+            for (auto &line : split(status, '\n')) {
+                auto f = split(line, '\t');
+                if (f.size() >= 3 && f[0] == "SAVED" && f[1] == words[1] && name.empty()) name = f[2];
+            }
+            if (!name.empty()) {
+                for (auto &line : split(status, '\n'))
+                    if (!line.empty() && line.rfind("CUR\t", 0) != 0) rest += line + "\n";
+                std::ofstream(dir + "/status") << "CUR\t" << name << "\n" << rest;
+            }
+        }
+        if (!answer.empty()) out(1, answer);
+        return 0;
+    }
+    out(1, "ERR usage: status | connect ID");
+    return 0;
 }
 
 }  // namespace devsim
