@@ -5,11 +5,9 @@
 
 void FMDelegate::updateIdleCheck() {}
 void FMDelegate::releaseWindowData() {}
-void FMDelegate::reconcileHeadsetIdentities() {}
 void FMDelegate::checkHelpers() {}
 void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkUSBWithoutADB() {}
-void FMDelegate::handleUSB(const QHash<QString, QString> &) {}
 void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}

@@ -7,6 +7,7 @@
 #include "platform/FMDispatch.h"
 #include "platform/FMWifiNetwork.h"
 #include "wireless/FMHeadsetWifi.h"
+#include "platform/FMProcess.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
@@ -24,6 +25,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +41,7 @@ class QPushButton;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
-// "voice", all text.
+// "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
@@ -214,10 +216,6 @@ public:
     QHash<QString, FMSteady::time_point> _annProbeAt;
     QHash<QString, FMSteady::time_point> _annMiss;
     bool _annBusy = false;
-    // The exit watch's part for Wi-Fi sessions: forgets the probe entries of the serial and,
-    // after a normal end (status 0) of a session whose announcements were missing for at least
-    // 60 s, restarts its wireless debugging. Main thread.
-    void announcementsAfterExit(const QString &serial, int status);
 
     // ---- Network change watch ----
     // checkPrepNet (declared with the poll round): on a change of the computer's addresses, the
@@ -229,20 +227,14 @@ public:
 
     // ---- Silent restart of wireless debugging ----
     // Returns at once; the work runs on the headset's queue.
-    void restartSilentWirelessDebugging(const QString &serial, const QString &target, int silentFor, bool strict);
+    // Called by the exit watch. Virtual so that tests can stand in.
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target, int silentFor, bool strict);
 
     // Timers on the delegate's clock for the wireless rules (made on first use).
     FMTimers &wirelessTimers();
     std::unique_ptr<FMTimers> _wirelessTimers;
 
     // ---- Operations of other Parts used here, with the least behaviour until those land ----
-    // Poll round: serial -> adb state of the devices seen on USB in the last round.
-    QHash<QString, QString> _lastUSB;
-    virtual bool dayCounted();
-    virtual void checkInIfNeeded(const QString &reason);
-    // One serial queue per device for configuration work.
-    FMQueueRef headsetQueue(const QString &serial);
-    QHash<QString, FMQueueRef> _headsetQueues;
 
     // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
     // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
@@ -250,7 +242,7 @@ public:
     void finderSoon();
     // Starts mirroring one headset over Wi-Fi from its card (the sender's represented object is
     // the serial).
-    void startWifiSession(QObject *sender);
+    virtual void startWifiSession(QObject *sender);
     void startWifiSessionFor(const QString &serial);
     // The result of a refresh: cards, `wifi_tls`, takeovers, the interval.
     void handleFinderResult(const QStringList &list, const QHash<QString, QString> &last,
@@ -297,8 +289,6 @@ public:
     virtual void fmClickStart(const QString &serial, const QString &target);
     QSet<QString> _vzxStarting, _fmStarting, _fmClicking;
     bool _vzxProtoBad = false;
-    QSet<QString> _dismissed, _unplugged;
-    virtual void startSession(const QString &serial, const QString &wifi);
 
     // ---- Moving headsets onto the computer's Wi-Fi (wireless/FMDelegate+WifiJoin.cpp) ----
     // The computer's Wi-Fi network name, read at most every 10 s; none when unknown.
@@ -337,7 +327,6 @@ public:
     std::optional<QString> _macSSIDCache;
     std::optional<FMSteady::time_point> _macSSIDAt;
     // Companion app (version code on the headset, 0 when none) and guides, until they land.
-    virtual int helperVersion(const QString &serial);
     virtual void openSettingsGuide(const QString &kind);
     virtual void rebuildSettings();
     virtual bool settingsWindowVisible();
@@ -425,6 +414,120 @@ public:
     virtual void updateOtherAdb(const QList<pid_t> &ids);
     virtual void adbAnswered(bool answered);
     // ==== end of poll round, names and kinds ==================================================
+
+    // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
+    // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
+    // Starts a cable session: startSession(serial, QString()).
+    void startSession(const QString &serial);
+    // Starts the session script for a serial that has no session; `wifi` is the adb target of a
+    // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
+    // folder name or a target of another form starts nothing. Main thread.
+    // Virtual so that tests can stand in for the session script.
+    virtual void startSession(const QString &serial, const QString &wifi);
+    // Writes the script's text table `strings.tsv` into the support folder.
+    void exportScriptStrings();
+    // The exit handling of one session script, with its status (-1: ended by a signal).
+    virtual void sessionEnded(const QString &serial, pid_t pid, int status);
+    // The lowest slot from 0 that no running session holds.
+    int freeSlot() const;
+    // Forgets the exit watch of a pid once its callback has returned.
+    void dropProcSource(pid_t pid);
+    // The session script (a bundle resource), set at start-up.
+    QString _script;
+    // serial -> session slot of each running session.
+    QHash<QString, int> _slots;
+    // The exit watch of every running session, by script pid.
+    std::map<pid_t, std::unique_ptr<FMExitWatch>> _procSources;
+    // Devices whose window the user closed, and those of them that reopen at their next plug-in.
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    bool _statsSessionDone = false;
+    // Serials whose failed spawn was logged (once each, until a spawn works again).
+    QSet<QString> _spawnFailed;
+
+    // ---- Orphan sessions (core/FMDelegate+Orphans.cpp) ----
+    // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
+    void endOrphanSessions();
+
+    // ---- Fields of other Parts that the session start and exit read or clear ----
+    QSet<QString> _takeoverClick;            // takeovers the user asked for
+    QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
+    QHash<QString, bool> _wasFront;
+    QHash<QString, QString> _wdTarget;
+    QHash<QString, FMSteady::time_point> _wakeAt;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    QSet<QString> _lastUSB;                  // USB serials of the last poll round
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    bool _termPending = false;
+
+    // ---- Operations of other Parts that sessions call, with their least behaviour until they
+    // land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual void updateLabelsRestarting(bool restart);
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &why);
+    virtual bool helperOnDemand();
+    virtual int helperCodeFor(const QString &serial);
+    virtual void helperControl(const QString &target, const QString &cmd, const QString &mode);
+    virtual void askStatsConsent();
+    virtual void watchUnplugAfterClose(const QString &serial);
+    virtual bool usbOnBus(const QString &serial);
+    virtual void replyTerminate();
+    virtual QString defaultRecordingsDir();
+    virtual QString saveDirName(const QString &path);
+
+    // ---- Stopping and restarting engines, identity merge, leftover ports
+    // (core/FMDelegate+Restart.cpp) ----
+    // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
+    void stopTessview(pid_t pid);
+    // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
+    void restartDevDir(const QString &dir);
+    void restartSessions();
+    void restartSerial(const QString &serial);
+    void closeLeftoverPorts();
+
+    // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
+    // The serial queue of one headset ("com.brisko.mirror.headset"), made on first use. Any
+    // thread.
+    FMQueueRef headsetQueue(const QString &serial);
+    // serial -> queue; guarded by _lock.
+    QHash<QString, FMQueueRef> _hsQueues;
+
+    // ---- Mirroring options and per-session actions (core/FMDelegate+Options.cpp) ----
+    void chooseQuality(QObject *sender);
+    void chooseHeadsetQuality(QObject *sender);
+    void chooseFullScreen(QObject *sender);
+    void toggleOnTop(QObject *sender);
+    // Toggles a flag of the support folder between "1" and absent, then restarts all sessions.
+    void toggle(const QString &key);
+    void toggleHeadsetAudio(QObject *sender);
+    void toggleHeadsetRecording(QObject *sender);
+    void toggleRecording(QObject *sender);
+    // Sends the Android key code to each target in turn, off the main thread. A key code that is
+    // not all digits is refused before adb runs.
+    void sendKey(QObject *sender);
+    bool isFullScreen(const QString &serial);
+    bool isRecording(const QString &serial);
+    bool anyRecording();
+    // " · 85 % ⚡" from a device folder's `battery` file ("dev/<serial>"), "" when unusable.
+    QString batteryText(const QString &dir);
+    // [target, name, serial] of each running session with a target.
+    QList<QStringList> activeTargets();
+
+    // ---- Operations of other Parts that restarts, records and options call, with their least
+    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
+    virtual void noteSaved(const QString &kind, bool feedback);
+    virtual void checkSaveDirSoon(const QString &kind);
+    virtual bool debounce(const QString &key);
+    virtual void feedback(const QString &text);
+    virtual QStringList ipadUids();
+    virtual bool ipadRecording(const QString &uid);
+    virtual void setIPadRecording(const QString &uid, bool on);
+    // ==== end of sessions =======================================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

@@ -1,5 +1,4 @@
-// The announcement probe of headsets mirrored over Wi-Fi, and what the end of such a session
-// does with its result.
+// The announcement probe of headsets mirrored over Wi-Fi; the exit watch reads its misses.
 #include "FMDelegate.h"
 
 #include "FMLocalize.h"
@@ -64,19 +63,4 @@ void FMDelegate::checkAnnouncements() {
             }
         });
     });
-}
-
-void FMDelegate::announcementsAfterExit(const QString &serial, int status) {
-    const QString target = _annTarget.take(serial);
-    const auto miss = _annMiss.find(serial);
-    std::optional<FMSteady::time_point> firstMiss;
-    if (miss != _annMiss.end())
-        firstMiss = *miss;
-    _annMiss.remove(serial);
-    _annProbeAt.remove(serial);
-    if (status != 0 || _quitting || target.isEmpty() || !firstMiss)
-        return;
-    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(_clock->now() - *firstMiss).count();
-    if (silent >= 60)
-        restartSilentWirelessDebugging(serial, target, int(silent), false);
 }

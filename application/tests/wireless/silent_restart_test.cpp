@@ -23,6 +23,9 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The session script's pid as the exit watch reports it (no process: the test plays the watch).
+constexpr pid_t kSessionPid = 999999;
+
 TEST(SilentState, Verdicts) {
     const QString header = "Proto Recv-Q Send-Q Local Address Foreign Address State\n";
     struct Case {
@@ -150,7 +153,7 @@ TEST_F(WifiSessionProbe, SilentForSixtySecondsEndsWithOneRestart) {
     ASSERT_TRUE(d->runADB({"connect", target}).contains("connected to")) << target.toStdString();
     d->write(target, FMDelegate::devKey(serial, "wifi_tls"));
     d->_annTarget.insert(serial, target);
-    d->_sessions.insert(serial, 999999);
+    d->_sessions.insert(serial, kSessionPid);
 
     probe();
     EXPECT_FALSE(d->_annMiss.contains(serial)) << "it answers while it announces";
@@ -169,8 +172,7 @@ TEST_F(WifiSessionProbe, SilentForSixtySecondsEndsWithOneRestart) {
     EXPECT_EQ(d->_annMiss.value(serial), firstMiss) << "the first miss stays";
 
     // The session ends normally 60 s after the first miss.
-    d->_sessions.remove(serial);
-    d->announcementsAfterExit(serial, 0);
+    d->sessionEnded(serial, kSessionPid, 0);
     EXPECT_TRUE(d->_annTarget.isEmpty());
     EXPECT_TRUE(d->_annMiss.isEmpty());
     const std::string line = "[" + serial.toStdString() + "] wireless debugging was silent for 60 s – restarted";
@@ -190,11 +192,11 @@ TEST_F(WifiSessionProbe, NoRestartWhenTheSessionEndedOtherwiseOrTooSoon) {
     probe();
     ASSERT_TRUE(d->_annMiss.contains(serial));
     clock.advance(59s);
-    d->announcementsAfterExit(serial, 0);  // 59 s: too soon
+    d->sessionEnded(serial, kSessionPid, 0);  // 59 s: too soon
     d->_annTarget.insert(serial, target);
     probe();
     clock.advance(90s);
-    d->announcementsAfterExit(serial, 3);  // not a normal end
+    d->sessionEnded(serial, kSessionPid, 3);  // not a normal end
     FMPumpUntil([] { return false; }, 500);
     EXPECT_EQ(log().find("wireless debugging was silent"), std::string::npos);
     EXPECT_EQ(restartCommands(), 0);
