@@ -94,7 +94,7 @@ public:
     // "kill-server", "start-server" or "version". At the time-out: a system-log line, SIGTERM,
     // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
     // looked at: callers judge the output.
-    QByteArray runADBData(const QStringList &args, double seconds);
+    virtual QByteArray runADBData(const QStringList &args, double seconds);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -330,6 +330,17 @@ public:
     virtual void openSettingsGuide(const QString &kind);
     virtual void rebuildSettings();
     virtual bool settingsWindowVisible();
+
+    // ---- iOS app offer and iPad pairing (wireless/FMDelegate+IPadPair.cpp) ----
+    // The iOS app's link: `ios_app_url`, else the bundle's BMiOSAppURL; only an https link.
+    std::optional<QString> iosAppURL();
+    // True when the user has the iOS app (said so before, or now in the offer's alert).
+    bool offerIOSApp();
+    void pairIPadMenu(QObject *sender);
+    // Prepares the headset's developer options for pairing with the iPad app.
+    void pairWithIPad(const HeadsetInfo &info);
+    // The guide of a kind for a device ({"steps": [...]}); empty until the guides land.
+    virtual nlohmann::json guideSpec(const QString &kind, const QString &serial);
     // ==== end of wireless ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
