@@ -64,11 +64,6 @@ QString FMDelegate::saveDirName(const QString &path) {
 // ---- Wi-Fi reasons; save-folder notes; viewers ----
 
 
-std::optional<QString> FMDelegate::wifiWhyShort(const QString &token, const QString &) {
-    if (token.isEmpty())
-        return std::nullopt;
-    return token;
-}
 
 void FMDelegate::noteSaved(const QString &, bool) {}
 void FMDelegate::checkSaveDirSoon(const QString &) {}

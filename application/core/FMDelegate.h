@@ -341,6 +341,24 @@ public:
     void pairWithIPad(const HeadsetInfo &info);
     // The guide of a kind for a device ({"steps": [...]}); empty until the guides land.
     virtual nlohmann::json guideSpec(const QString &kind, const QString &serial);
+
+    // ---- Why-no-Wi-Fi explanations (wireless/FMDelegate+WifiWhy.cpp) ----
+    // wifiWhyShort (declared with the sessions): the short text of a reason token.
+    std::optional<QString> headsetSSID(const QString &serial);
+    bool wifiNamesDiffer(const QString &serial);
+    // The reason of a cable session without a ready Wi-Fi fallback; none otherwise.
+    std::optional<QString> wifiWhyFor(const QString &serial);
+    void showWifiWhy(QObject *sender);
+    void showWifiWhyAlert(const HeadsetInfo &info, const QString &why);
+    void popHeadsetWifiMenu(const QString &serial);
+    // The headset controls' state per serial ("wifi": the status report, "wifiAt": when read),
+    // and its menus, until the headset controls land.
+    QHash<QString, QVariantMap> _ctl;
+    QVariantMap &ctlOf(const QString &serial);
+    virtual void fillCtlMenu(FMMenu *menu);
+    virtual void openLocalNetworkSettings(QObject *sender);
+    // Shows the menu at the pointer and returns whether an item was chosen (tests stand in).
+    virtual bool popUpMenu(FMMenu *menu);
     // ==== end of wireless ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or

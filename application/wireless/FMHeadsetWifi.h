@@ -25,3 +25,6 @@ struct FMHeadsetWifi {
 FMHeadsetWifi FMParseHeadsetWifi(const QString &report);
 // A network name the headset reports as "none".
 bool FMIsNoSSID(const QString &name);
+
+#include <QMetaType>
+Q_DECLARE_METATYPE(FMHeadsetWifi)
