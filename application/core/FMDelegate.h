@@ -7,6 +7,7 @@
 #include "platform/FMDispatch.h"
 #include "platform/FMWifiNetwork.h"
 #include "wireless/FMHeadsetWifi.h"
+#include "wireless/FMLanWatch.h"
 #include "platform/FMProcess.h"
 #include "FMMenu.h"
 
@@ -33,6 +34,7 @@
 
 class FMAlert;
 class FMWifiFinder;
+
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -359,6 +361,12 @@ public:
     virtual void openLocalNetworkSettings(QObject *sender);
     // Shows the menu at the pointer and returns whether an item was chosen (tests stand in).
     virtual bool popUpMenu(FMMenu *menu);
+
+    // ---- Local-network permission watch (wireless/FMLanWatch.h) ----
+    // The running watch of the setup's end; its completion drops it, clears `_bleWaitsForLan`
+    // and updates the Wi-Fi finder.
+    std::unique_ptr<FMLanWatch> _lanWatch;
+    void startLanWatch(std::unique_ptr<FMLanWatch> watch);
     // ==== end of wireless ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or

@@ -7,6 +7,7 @@
 #include "FMMenu.h"
 #include "platform/FMNetInterfaces.h"
 #include "wireless/FMLocalNet.h"
+#include "wireless/FMLanWatch.h"
 #include "wireless/FMWifiFinder.h"
 
 #include <QDir>
@@ -263,4 +264,16 @@ void FMDelegate::startWifiSessionFor(const QString &serial) {
                 startSession(serial, address);
         });
     }
+}
+
+void FMDelegate::startLanWatch(std::unique_ptr<FMLanWatch> watch) {
+    _bleWaitsForLan = true;
+    _lanWatch = std::move(watch);
+    _lanWatch->start([this](const QString &line) { appLog(line); },
+                     [this](const QString &) {
+                         // Dropped once its handler has returned.
+                         FMMainQueue()->async([this] { _lanWatch.reset(); });
+                         _bleWaitsForLan = false;
+                         updateWifiFinder();
+                     });
 }
