@@ -11,7 +11,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
-#include <QHostAddress>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
 
@@ -115,19 +115,6 @@ QString FMScriptStringsText(QStringList keys, const std::function<QString(const 
 
 // ---- Recognising our processes -----------------------------------------------------------------
 
-bool FMProcArgsContain(pid_t pid, const QString &text) {
-    const auto args = FMProcCmdline(pid);
-    if (args.empty())
-        return false;
-    std::string joined;
-    for (const std::string &a : args) {
-        if (!joined.empty())
-            joined += ' ';
-        joined += a;
-    }
-    return joined.find(text.toStdString()) != std::string::npos;
-}
-
 bool FMIsSessionScript(pid_t pid) {
     const auto args = FMProcCmdline(pid);
     if (args.size() < 2)
@@ -160,8 +147,6 @@ void FMDelegate::dropProcSource(pid_t pid) {
         FMMainQueue()->async([done] {});
     }
 }
-
-void FMDelegate::startSession(const QString &serial) { startSession(serial, QString()); }
 
 void FMDelegate::startSession(const QString &serial, const QString &wifi) {
     // The serial names the device folder and the target goes to adb: refuse what could be read
@@ -224,7 +209,10 @@ void FMDelegate::startSession(const QString &serial, const QString &wifi) {
     updateLabelsRestarting(true);
     updateTilesRestarting(true);
     if (!dayCounted())
-        FMAfter(5s, FMMainQueue(), [this] { checkInIfNeeded(QStringLiteral("session start")); });
+        FMAfter(5s, FMMainQueue(), [self = QPointer<FMDelegate>(this)] {
+            if (self)
+                self->checkInIfNeeded(QStringLiteral("session start"));
+        });
 
     // The watch runs on the main loop (also inside menus and alerts) and reaps only this pid.
     _procSources[pid] = FMWatchExit(pid, [this, serial, pid](FMExitStatus st) {
@@ -264,7 +252,10 @@ void FMDelegate::sessionEnded(const QString &serial, pid_t pid, int status) {
 
     if (exists(QStringLiteral("stats_after_session")) && !quitting && !_statsSessionDone) {
         _statsSessionDone = true;
-        FMAfter(1500ms, FMMainQueue(), [this] { askStatsConsent(); });
+        FMAfter(1500ms, FMMainQueue(), [self = QPointer<FMDelegate>(this)] {
+            if (self)
+                self->askStatsConsent();
+        });
     }
 
     if ((status == 0 || status == 1 || status == 5) && !quitting) {

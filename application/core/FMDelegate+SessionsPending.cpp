@@ -11,7 +11,6 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <atomic>
 
 void FMDelegate::updateLabelsRestarting(bool) {
     // Every running session that has no label gets one unique among those in use.
@@ -75,14 +74,15 @@ void FMDelegate::setIPadRecording(const QString &, bool) {}
 
 void FMDelegate::handleUSB(const QHash<QString, QString> &states) {
     // Cabled headsets that are plugged in start their session unless the user closed it.
-    QSet<QString> usb;
+    QHash<QString, QString> usb;
     for (auto it = states.cbegin(); it != states.cend(); ++it)
-        if (it.value() == QStringLiteral("device") && !it.key().contains(u':'))
-            usb.insert(it.key());
-    for (const QString &serial : usb)
-        _usbSeenAt.insert(serial, _clock->now());
+        if (!it.key().contains(u':'))
+            usb.insert(it.key(), it.value());
+    for (auto it = usb.cbegin(); it != usb.cend(); ++it)
+        _usbSeenAt.insert(it.key(), _clock->now());
     _lastUSB = usb;
-    for (const QString &serial : usb)
-        if (_isFM.contains(serial) && !_sessions.contains(serial) && !_dismissed.contains(serial))
-            startSession(serial);
+    for (auto it = usb.cbegin(); it != usb.cend(); ++it)
+        if (it.value() == QStringLiteral("device") && _isFM.contains(it.key()) &&
+            !_sessions.contains(it.key()) && !_dismissed.contains(it.key()))
+            startSession(it.key());
 }

@@ -36,8 +36,6 @@ std::optional<QSizeF> FMMainScreenVisibleSize();
 QString FMScriptStringsText(QStringList keys, const std::function<QString(const QString &)> &text,
                             const QString &moviesFolder);
 
-// True when the command line of the process contains the text (its arguments joined by blanks).
-bool FMProcArgsContain(pid_t pid, const QString &text);
 // True while the pid runs a session script: bash with a script named fieldmirror.sh as its
 // first argument. Checked before a pid read from `lock/pid` or a table is signalled.
 bool FMIsSessionScript(pid_t pid);

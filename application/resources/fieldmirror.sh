@@ -145,31 +145,41 @@ epid=''
 term=0
 
 cleanup() {
-    rm -f -- "$D/tessview.pid" "$D/lock/pid" 2>/dev/null
+    rm -f -- "$D/tessview.pid" "$D/lock/pid" "$D/.adb.$$" 2>/dev/null
     rmdir -- "$D/lock" 2>/dev/null
 }
 
 # SIGTERM (quit, takeover, merge, orphan clean-up): end the engine, wait for it, then end.
 on_term() {
     term=1
-    if [[ -n $epid ]] && kill -0 "$epid" 2>/dev/null; then
-        kill -TERM "$epid" 2>/dev/null
-        local i
+    # An engine started just before the signal has no $epid yet: it is the last background job
+    # (otherwise that is an adb run, which may end as well).
+    local p=${epid:-${!:-}} i
+    if [[ -n $p ]] && kill -0 "$p" 2>/dev/null; then
+        kill -TERM "$p" 2>/dev/null
         for ((i = 0; i < 50; i++)); do
-            kill -0 "$epid" 2>/dev/null || break
+            kill -0 "$p" 2>/dev/null || break
             sleep 0.1
         done
-        kill -0 "$epid" 2>/dev/null && kill -KILL "$epid" 2>/dev/null
+        kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
     fi
     cleanup
     exit 143
 }
 trap on_term TERM INT HUP
 
+# Runs adb with a time limit, its output into $adb_file. In the background, so that SIGTERM is
+# handled at once instead of after adb has returned.
+adb_file="$D/.adb.$$"
+adb_run() {
+    timeout 10 "$ADB" "$@" </dev/null >"$adb_file" 2>/dev/null &
+    wait "$!"
+}
+
 adb_target=$serial
 if [[ -n $wifi_target ]]; then
     adb_target=$wifi_target
-    "$ADB" connect "$wifi_target" >/dev/null 2>&1
+    adb_run connect "$wifi_target"
 fi
 put target "$adb_target"
 # Markers meant for an earlier session.
@@ -177,8 +187,8 @@ rm -f -- "$D/usbnow" "$D/wifinow" "$D/restart" 2>/dev/null
 
 # What the device says of itself: model, hardware serial and battery, in one adb call.
 read_device() {
-    local out line level='' powered=0
-    out=$("$ADB" -s "$adb_target" shell 'getprop ro.product.model; getprop ro.serialno; dumpsys battery' 2>/dev/null)
+    local line level='' powered=0
+    adb_run -s "$adb_target" shell 'getprop ro.product.model; getprop ro.serialno; dumpsys battery'
     model=''
     hwserial=''
     local n=0
@@ -195,7 +205,8 @@ read_device() {
             ;;
         esac
         n=$((n + 1))
-    done <<<"$out"
+    done <"$adb_file"
+    rm -f -- "$adb_file"
     [[ -n $hwserial ]] && put hwserial "$hwserial"
     [[ $level =~ ^[0-9]+$ ]] && put battery "$level $powered"
     return 0

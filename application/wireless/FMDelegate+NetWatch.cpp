@@ -42,7 +42,7 @@ void FMDelegate::wakeWifiPrep(const QString &serial, const QString &why) {
             continue;
         const QString target = read(devKey(s, "target"));
         if (target.isEmpty() || target.contains(':') || exists(devKey(s, "wifiready")) ||
-            !_lastUSB.contains(s))
+            _lastUSB.value(s) != "device")
             continue;
         write("", devKey(s, "wifinow"));
         labels << shortLabel(s);

@@ -320,7 +320,7 @@ void FMDelegate::wifiJoinCheck(const QString &target, const QString &serial, con
         break;
     }
     bool restart = false;
-    FMMainQueue()->sync([&] { restart = helperCodeFor(serial) > 0 && _lastUSB.contains(serial); });
+    FMMainQueue()->sync([&] { restart = helperCodeFor(serial) > 0 && _lastUSB.value(serial) == "device"; });
     if (restart) {
         auto pause = FMGroup::create();
         pause->enter();

@@ -1,5 +1,5 @@
 // Sessions run for real: the bundle's session script in a bundle of the test's own, whose engine
-// is the stub engine and whose adb is a small fake that answers the script's device questions.
+// is devsim's stub engine and whose adb is a small fake that answers the script's device questions.
 #pragma once
 
 #include "FMDelegate.h"
@@ -74,13 +74,16 @@ protected:
         const std::string contents = root + "/b/Brisko Mirror.app/Contents";
         fs::create_directories(contents + "/MacOS");
         fs::create_directories(contents + "/Resources");
-        fs::copy_file(BM_STUB_TESSVIEW, contents + "/MacOS/tessview");
+        engine = contents + "/MacOS/tessview";
+        fs::copy_file(BM_STUB_TESSVIEW, engine);
         script = contents + "/Resources/fieldmirror.sh";
         fs::copy_file(std::string(BM_SOURCE_DIR) + "/application/resources/fieldmirror.sh", script);
         // The fake adb: logs its arguments and answers as a headset on 85 % and USB power.
         FMWriteFile(contents + "/Resources/adb",
                     "#!/bin/bash\n"
                     "printf '%s\\n' \"$*\" >>\"$BM_FAKE_ADB_LOG\"\n"
+                    // A device that does not answer, while the test wants it.
+                    "[[ -e $BM_FAKE_ADB_LOG.hang ]] && exec sleep 5\n"
                     "case \"$*\" in\n"
                     "  *getprop*) printf 'T21G\\r\\nHW123\\r\\nCurrent Battery Service state:\\n"
                     "  AC powered: false\\n  USB powered: true\\n  level: 85\\n' ;;\n"
@@ -91,7 +94,10 @@ protected:
 
         setenv("BM_SUPPORT_DIR", sup.c_str(), 1);
         setenv("BM_LOG", FMPaths::logFile().c_str(), 1);
-        setenv("BM_STUB_RECORD", (root + "/stub.jsonl").c_str(), 1);
+        setenv("TESSVIEW_STUB_RECORD", (root + "/stub.jsonl").c_str(), 1);
+        setenv("TESSVIEW_STUB_CONTROL", (root + "/control").c_str(), 1);
+        setenv("TESSVIEW_STUB_NO_DEVICE", "1", 1);  // the fake adb has no device to watch
+        fs::create_directories(root + "/control");
         setenv("BM_FAKE_ADB_LOG", (root + "/adb.log").c_str(), 1);
         d->exportScriptStrings();
     }
@@ -126,6 +132,11 @@ protected:
         return static_cast<pid_t>(std::atol(get(serial, name).c_str()));
     }
 
+    // Ends the engine of the serial with this status, as a closed window or a disconnect would.
+    void endEngine(const QString &serial, const std::string &status) {
+        FMWriteFile(root + "/control/" + serial.toStdString(), status);
+    }
+
     // Starts a session and waits until its engine runs (its pid file names a recorded engine).
     bool start(const QString &serial, const QString &wifi = QString()) {
         std::filesystem::create_directories(dev(serial));
@@ -151,8 +162,11 @@ protected:
         std::vector<nlohmann::json> out;
         std::istringstream in(FMReadFile(root + "/stub.jsonl"));
         for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                out.push_back(nlohmann::json::parse(line));
+            if (!line.empty()) {
+                auto j = nlohmann::json::parse(line);
+                if (j.value("event", "") == "start")
+                    out.push_back(std::move(j));
+            }
         return out;
     }
     std::string log() {
@@ -164,5 +178,6 @@ protected:
     std::unique_ptr<SessionDelegate> d;
     std::string sup;
     std::string script;
+    std::string engine;  // the stub, as the test bundle's "tessview"
     QStringList started;
 };

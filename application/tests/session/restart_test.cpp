@@ -29,6 +29,7 @@ protected:
         for (pid_t p : engines)
             if (::kill(p, SIGKILL) == 0)
                 ::waitpid(p, nullptr, 0);
+        d->_sessions.clear();  // table entries of engines without a script
         SessionEnv::TearDown();
     }
 
@@ -36,7 +37,7 @@ protected:
     pid_t engineFor(const QString &serial) {
         std::filesystem::create_directories(dev(serial));
         FMSpawnSpec spec;
-        spec.argv = {std::string(BM_STUB_TESSVIEW)};
+        spec.argv = {engine};
         spec.env = FMEnvironWith({{"BRISKO_DEV_DIR", dev(serial)}});
         FMChild child;
         EXPECT_TRUE(FMSpawn(spec, child));
@@ -265,7 +266,7 @@ TEST_F(Restarts, LeftoverPortsAreClosedOnlyForIdleDevicesOffTheCable) {
     put("emulator-5592", "port_open", "");  // on USB
     put("emulator-5594", "port_open", "");  // mirrored
     put("emulator-5596", "target", "x");    // no marker
-    d->_lastUSB = {"emulator-5592"};
+    d->_lastUSB = {{"emulator-5592", "device"}};
     d->_sessions.insert("emulator-5594", 1);
     d->closeLeftoverPorts();
     ASSERT_TRUE(FMPumpUntil([&] { return !std::filesystem::exists(dev("emulator-5590", "port_open")); }));
@@ -323,7 +324,8 @@ TEST_F(Restarts, HeadsetInfosDescribeRunningAndWaitingHeadsets) {
     // The reason why Wi-Fi is not ready stands in for the readiness text on the cable.
     std::filesystem::remove(dev("S1", "wifiready"));
     put("S1", "wifiwhy", "isolated");
-    EXPECT_EQ(d->headsetInfos()[0]["details"], "N500 · USB · isolated · recording · 85% ⚡");
+    EXPECT_EQ(d->headsetInfos()[0]["details"].toString(),
+              "N500 · USB · " + L("menu.wifiIsolated") + " · recording · 85% ⚡");
     EXPECT_EQ(d->activeTargets(),
               (QList<QStringList>{{"S1", "Lobby headset", "S1"}, {"10.0.0.4:5555", "M400", "S2"}, {"S3", "", "S3"}}));
     d->_sessions.clear();

@@ -123,7 +123,7 @@ TEST_F(ExitHandling, OnlyAClosedWindowDismissesAndTheCableDecidesTheReopening) {
         running(s, 200, 0);
         d->_quitting = c.quitting;
         d->onBus = c.onBus;
-        d->_lastUSB = c.lastUSB ? QSet<QString>{s} : QSet<QString>{};
+        d->_lastUSB = c.lastUSB ? QHash<QString, QString>{{s, "device"}} : QHash<QString, QString>{};
         d->_usbSeenAt.clear();
         if (c.seenAgo) {
             d->_usbSeenAt.insert(s, clock.now());
@@ -182,7 +182,7 @@ TEST_F(ExitHandling, TakeoversStartOverWifiAndOnlyAFinderTakeoverIsMarkedAuto) {
         d->_takeover.insert("T1", "10.0.0.9:41000");
         if (c.click)
             d->_takeoverClick.insert("T1");
-        d->_lastUSB = c.onUSB ? QSet<QString>{"T1"} : QSet<QString>{};
+        d->_lastUSB = c.onUSB ? QHash<QString, QString>{{"T1", "device"}} : QHash<QString, QString>{};
         d->_wifiAvail.clear();
         d->calls.clear();
         d->sessionEnded("T1", 400, 143);
@@ -192,6 +192,18 @@ TEST_F(ExitHandling, TakeoversStartOverWifiAndOnlyAFinderTakeoverIsMarkedAuto) {
         EXPECT_EQ(std::filesystem::exists(dev("T1", "auto")), c.autoFile);
         EXPECT_EQ(d->_wifiAvail.value("T1"), c.started ? "10.0.0.9:41000" : "");
     }
+}
+
+TEST_F(ExitHandling, TheStatisticsQuestionComesOnceAfterASessionAndNeverWhileQuitting) {
+    FMWriteFile(sup + "/stats_after_session", "1");
+    running("q", 601, 0);
+    d->_quitting = true;
+    d->sessionEnded("q", 601, 0);
+    EXPECT_FALSE(d->_statsSessionDone);
+    d->_quitting = false;
+    running("q", 602, 0);
+    d->sessionEnded("q", 602, 4);
+    EXPECT_TRUE(d->_statsSessionDone);
 }
 
 TEST_F(ExitHandling, AWaitingTerminationIsAnsweredWhenTheLastSessionEnds) {
@@ -316,6 +328,62 @@ TEST_F(Sessions, SigtermEndsTheEngineAndTheScriptWith143Promptly) {
     EXPECT_TRUE(d->_procSources.empty());
 }
 
+TEST_F(Sessions, SigtermIsHandledAtOnceWhileAdbDoesNotAnswer) {
+    FMWriteFile(root + "/adb.log.hang", "");
+    const QString s = "emulator-5560";
+    std::filesystem::create_directories(dev(s));
+    started << s;
+    d->startSession(s);
+    ASSERT_TRUE(FMPumpUntil([&] { return pidIn(s, "lock/pid") > 0 && FMReadFile(root + "/adb.log").size() > 0; }));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_EQ(::kill(d->_sessions.value(s), SIGTERM), 0);
+    ASSERT_TRUE(FMPumpUntil([&] { return !d->ended.isEmpty(); }, 8000));
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_EQ(d->ended.value(0), qMakePair(s, 143));
+    EXPECT_TRUE(records().empty());  // no engine was started
+}
+
+TEST_F(Sessions, EngineOptionsFollowTheDeviceAndSupportFolderFiles) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> device, support;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"full screen wins over a tile", {{"fullscreen", "1920 0"}, {"tile", "1 2 3 4"}}, {},
+         {"--fullscreen", "--window-x=1920", "--window-y=0"}, {"--window-borderless", "--window-width=3"}},
+        {"a tile that is not four numbers is no tile", {{"tile", "1 2 3; rm -rf /"}}, {},
+         {}, {"--window-borderless", "--window-x=1"}},
+        {"the device's quality wins over the global one", {{"quality", "standard"}}, {{"quality", "high"}},
+         {"--video-bit-rate=8M", "--max-size=1280"}, {"--video-bit-rate=16M"}},
+        {"the global quality", {}, {{"quality", "high"}}, {"--video-bit-rate=16M", "--max-fps=60"}, {}},
+        {"no on top during a presentation", {}, {{"ontop", "1"}, {"presentation_notop", "1"}}, {},
+         {"--always-on-top"}},
+        {"presentation screen time-out in seconds", {}, {{"presentation_timeout", "30500"}},
+         {"--screen-off-timeout=31"}, {}},
+        {"audio off by default", {}, {}, {"--no-audio"}, {"--fullscreen", "--always-on-top"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString s = QStringLiteral("emulator-57%1").arg(n++);
+        for (const char *f : {"quality", "ontop", "presentation_notop", "presentation_timeout"})
+            std::filesystem::remove(sup + "/" + f);
+        for (const auto &[k, v] : c.device)
+            put(s, k, v);
+        for (const auto &[k, v] : c.support)
+            FMWriteFile(sup + "/" + k, v);
+        ASSERT_TRUE(start(s));
+        const nlohmann::json rec = records().back();
+        for (const std::string &a : c.present)
+            EXPECT_TRUE(hasArg(rec, a)) << a << " in " << rec["args"].dump();
+        for (const std::string &a : c.absent)
+            EXPECT_FALSE(hasArg(rec, a)) << a << " in " << rec["args"].dump();
+        ::kill(d->_sessions.value(s), SIGTERM);
+        ASSERT_TRUE(FMPumpUntil([&] { return !d->_sessions.contains(s); }));
+    }
+}
+
 TEST_F(Sessions, HowTheEngineEndsDecidesTheScriptStatusAndTheDismissal) {
     struct {
         const char *engineExit;  // "kill" kills the script instead
@@ -335,8 +403,8 @@ TEST_F(Sessions, HowTheEngineEndsDecidesTheScriptStatusAndTheDismissal) {
             // A start failure is tried three times in all.
             for (int i = 0; i < (c.script == 3 ? 3 : 1); ++i) {
                 ASSERT_TRUE(FMPumpUntil([&] { return pidIn(s, "tessview.pid") > 0; }));
-                put(s, "stub_exit", c.engineExit);
-                FMPumpUntil([&] { return !std::filesystem::exists(dev(s, "stub_exit")); });
+                endEngine(s, c.engineExit);
+                FMPumpUntil([&] { return !std::filesystem::exists(root + "/control/" + s.toStdString()); });
             }
         }
         ASSERT_TRUE(FMPumpUntil([&] { return !d->ended.isEmpty() && d->ended.last().first == s; }));

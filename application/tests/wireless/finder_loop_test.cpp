@@ -222,7 +222,7 @@ TEST_F(FinderLoop, HeadsetsOnUsbOrInASessionGetNoCard) {
     headset("RUN1");
     headset("HW1");
     d->write("HW1", FMDelegate::devKey("HW1", "hwserial"));  // equal to the serial: no alias
-    d->_lastUSB.insert("USB1");
+    d->_lastUSB.insert("USB1", "device");
     d->_sessions.insert("RUN1", 1);
     Listener l("127.0.0.32");
     {

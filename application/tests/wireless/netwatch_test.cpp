@@ -44,7 +44,7 @@ protected:
         if (ready)
             d->write("", FMDelegate::devKey(serial, "wifiready"));
         if (onUsb)
-            d->_lastUSB.insert(serial);
+            d->_lastUSB.insert(serial, "device");
     }
     bool woken(const QString &serial) { return d->exists(FMDelegate::devKey(serial, "wifinow")); }
     std::string log() {
