@@ -5,8 +5,6 @@
 
 void FMDelegate::updateIdleCheck() {}
 void FMDelegate::releaseWindowData() {}
-void FMDelegate::checkHelpers() {}
-void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkUSBWithoutADB() {}
 void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
