@@ -3,6 +3,7 @@
 // session script and the real engine, whose window opens on an X server of the test's own.
 #include "FMDelegate.h"
 #include "FMEntry.h"
+#include "FMLog.h"
 #include "FMMenu.h"
 #include "FMSession.h"
 #include "FMTestSupport.h"
@@ -593,6 +594,7 @@ TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
         }
     };
     refreshes(2);
+    FMLogFlush();
     const std::string log = FMReadFile(FMPaths::logFile());
     ASSERT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_EQ(log.find(refused), log.rfind(refused)) << "logged once";
@@ -607,6 +609,7 @@ TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
                delegate->read(FMDelegate::devKey(serial, "target")) == address && FMIsEngine(pidFile("tessview.pid"));
     }, 60000)) << FMReadFile(FMPaths::logFile());
     EXPECT_TRUE(FMProcHasArg(pidFile("tessview.pid"), address.toStdString()));
+    FMLogFlush();
     EXPECT_NE(FMReadFile(FMPaths::logFile()).find(serial.left(4).toStdString() +
                                                   "… back over Wireless debugging – taking over the lost session"),
               std::string::npos);
