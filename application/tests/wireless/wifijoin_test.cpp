@@ -2,6 +2,7 @@
 // bus of the test's own), the tool's report parser, and the decisions driven end to end through
 // a cabled devsim headset's HeadsetWifi answers.
 #include "FMPrivateBus.h"
+#include "FMRecordingDelegate.h"
 #include "FMTestAdbServer.h"
 #include "FMTestSupport.h"
 
@@ -251,4 +252,64 @@ TEST_F(WifiJoin, FailedSwitchesAndSilence) {
     const std::string skipped = "wifi join: the Mac's Wi-Fi name is unknown (location not allowed) – skipped";
     ASSERT_NE(l.find(skipped), std::string::npos);
     EXPECT_EQ(l.find(skipped), l.rfind(skipped)) << "once";
+}
+
+namespace {
+class GuideDelegate : public FMRecordingDelegate {
+public:
+    using FMRecordingDelegate::FMRecordingDelegate;
+    void openSettingsGuide(const QString &kind) override { calls << "guide " + kind; }
+};
+}  // namespace
+
+class WifiJoinSwitch : public FMTestEnv {
+protected:
+    void SetUp() override {
+        FMTestEnv::SetUp();
+        FMTestApp();
+        d.setUpSupportFolder();
+        auto l = std::make_unique<FMFakeLocation>();
+        loc = l.get();
+        d._loc = std::move(l);
+    }
+    GuideDelegate d;
+    FMFakeLocation *loc = nullptr;
+};
+
+TEST_F(WifiJoinSwitch, DeniedLocationKeepsItOffAndOffersTheGuide) {
+    loc->value = 2;
+    int alerts = 0;
+    FMAlertAnswerer answer([&](FMAlert &alert) {
+        ++alerts;
+        alert.buttons().at(0)->click();  // continue; then "Open System Settings"
+    });
+    d.toggleWifiJoin(true);
+    EXPECT_EQ(alerts, 2);
+    EXPECT_FALSE(d.exists("wifijoin"));
+    EXPECT_FALSE(d._wifiJoinBoxOn);
+    EXPECT_TRUE(d.calls.contains("guide location"));
+}
+
+TEST_F(WifiJoinSwitch, AnUndecidedPermissionIsAskedAndItsAnswerSwitchesIt) {
+    loc->value = 0;
+    d._joinChecked.insert("S1", "S1|Office");
+    {
+        FMAlertAnswerer answer([&](FMAlert &alert) { alert.buttons().at(0)->click(); });
+        d.toggleWifiJoin(true);
+    }
+    EXPECT_EQ(loc->asked, 1);
+    EXPECT_TRUE(d._wifiJoinAsking);
+    EXPECT_FALSE(d.exists("wifijoin"));
+    loc->decide(3);
+    EXPECT_FALSE(d._wifiJoinAsking);
+    EXPECT_TRUE(d.exists("wifijoin"));
+    EXPECT_TRUE(d._wifiJoinBoxOn);
+    EXPECT_TRUE(d._joinChecked.isEmpty()) << "every cabled headset is looked at again";
+    d.toggleWifiJoin(false);
+    EXPECT_FALSE(d.exists("wifijoin"));
+    // Cancelled: nothing changes.
+    FMAlertAnswerer cancel([&](FMAlert &alert) { alert.buttons().at(1)->click(); });
+    loc->value = 3;
+    d.toggleWifiJoin(true);
+    EXPECT_FALSE(d.exists("wifijoin"));
 }
