@@ -15,28 +15,12 @@
 
 bool FMDelegate::dayCounted() { return true; }   // no check-in service yet
 void FMDelegate::checkInIfNeeded(const QString &) {}
-void FMDelegate::restartSilentWirelessDebugging(const QString &, const QString &, int, bool) {}
 void FMDelegate::askStatsConsent() {}
 void FMDelegate::replyTerminate() { _termPending = false; }
-// A plain Wi-Fi session to the address on offer; the Vuzix and RealWear click starts come with
-// the Wi-Fi parts.
-void FMDelegate::startWifiSession(QObject *sender) {
-    auto *item = qobject_cast<FMMenuItem *>(sender);
-    const QString serial = item ? item->representedObject.toString() : QString();
-    const QString target = _wifiAvail.value(serial);
-    if (serial.isEmpty() || target.isEmpty() || _sessions.contains(serial))
-        return;
-    startSession(serial, target);
-}
 
 // ---- Wi-Fi reasons; save-folder notes; viewers ----
 
 
-std::optional<QString> FMDelegate::wifiWhyShort(const QString &token, const QString &) {
-    if (token.isEmpty())
-        return std::nullopt;
-    return token;
-}
 
 // The same action asked for again within 0.5 s is refused.
 bool FMDelegate::debounce(const QString &key) {

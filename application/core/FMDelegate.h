@@ -5,11 +5,15 @@
 
 #include "platform/FMClock.h"
 #include "platform/FMDispatch.h"
+#include "platform/FMWifiNetwork.h"
+#include "wireless/FMHeadsetWifi.h"
+#include "wireless/FMLanWatch.h"
 #include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
+#include <QPair>
 #include <QVariantMap>
 
 #include <QHash>
@@ -36,6 +40,8 @@
 #include <optional>
 
 class FMAlert;
+class FMWifiFinder;
+
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -314,6 +320,165 @@ Q_SIGNALS:
 
 public:
     // ==== end of window data, save folders and APK installation =================================
+    // ==== Wireless: announcement probe, network watch, silent restart (application/wireless) ==
+    // ---- Announcement probe ----
+    // checkAnnouncements (declared with the poll round): asks each headset mirrored over Wi-Fi,
+    // at most every 20 s, whether it still announces its wireless-debugging endpoint.
+    // serial -> Wi-Fi target of each running Wi-Fi session (entered by the session start).
+    QHash<QString, QString> _annTarget;
+    // serial -> last probe; serial -> first probe without an answer since the last answered one.
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, FMSteady::time_point> _annMiss;
+    bool _annBusy = false;
+
+    // ---- Network change watch ----
+    // checkPrepNet (declared with the poll round): on a change of the computer's addresses, the
+    // cabled sessions that are not ready re-check their Wi-Fi fallback.
+    // Writes `wifinow` for each cabled device on USB without `wifiready` (a null serial: all).
+    void wakeWifiPrep(const QString &serial, const QString &why);
+    std::optional<QString> _prepNet;
+    int _netGen = 0;
+
+    // ---- Silent restart of wireless debugging ----
+    // Returns at once; the work runs on the headset's queue.
+    // Called by the exit watch. Virtual so that tests can stand in.
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target, int silentFor, bool strict);
+
+    // Timers on the delegate's clock for the wireless rules (made on first use).
+    FMTimers &wirelessTimers();
+    std::unique_ptr<FMTimers> _wirelessTimers;
+
+    // ---- Operations of other Parts used here, with the least behaviour until those land ----
+
+    // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
+    // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
+    // round while Wi-Fi start is on. finderSoon pulls the next refresh forward.
+    void finderSoon();
+    // Starts mirroring one headset over Wi-Fi from its card (the sender's represented object is
+    // the serial).
+    virtual void startWifiSession(QObject *sender);
+    void startWifiSessionFor(const QString &serial);
+    // The result of a refresh: cards, `wifi_tls`, takeovers, the interval.
+    void handleFinderResult(const QStringList &list, const QHash<QString, QString> &last,
+                            const QHash<QString, QString> &aliases, const QHash<QString, QString> &result);
+    // Whether the new address is on the network the headset was on before (takeovers).
+    bool sameNetwork(const QString &serial, const QString &address);
+    // Before a Wi-Fi session mirrors an address that an announcement or a probe named, adb is
+    // asked which device answers there: its ro.serialno must be the folder's serial or its
+    // `hwserial` (any sender on the network can claim a serial). `done` runs on the main thread;
+    // a refusal is logged once per address.
+    void confirmWifiIdentity(const QString &serial, const QString &address, std::function<void(bool)> done);
+    std::shared_ptr<FMWifiFinder> _finder;
+    std::optional<FMSteady::time_point> _finderSince;
+    int _finderTick = 0;
+    int _finderEvery = 10;
+    std::optional<QString> _finderNet;
+    QSet<QString> _lostSeen;
+    // serial -> address text of the headsets offered for a Wi-Fi start (the menu's cards).
+    QHash<QString, QString> _wifiAvail;
+    // serial -> [address text, when it was last found].
+    QHash<QString, QPair<QString, FMSteady::time_point>> _wifiSeen;
+    // serial -> address to take a lost session over to when its script ends.
+    QHash<QString, QString> _takeover;
+    // serial -> the last new host for which an automatic takeover was refused.
+    QHash<QString, QString> _takeoverRefused;
+    // address -> the identity it answered with when it was refused (logged once each).
+    QHash<QString, QString> _identityRefused;
+    bool _bleWaitsForLan = false;
+    // Makes the finder (tests give one of their own).
+    virtual std::shared_ptr<FMWifiFinder> makeFinder();
+
+    // Operations of other Parts the loop calls, with the least behaviour until they land.
+    virtual bool setupWindowVisible();
+    virtual bool bleAllowed();
+    virtual bool bleFinderRunning();
+    virtual void startBleFinder();
+    virtual void stopBleFinder();
+    virtual void vuzixAugment(const QStringList &list, const QHash<QString, QString> &last,
+                              const QHash<QString, QString> &aliases);
+    virtual void bleAugment(const QStringList &list, const QHash<QString, QString> &avail,
+                            const QHash<QString, QString> &last, const QHash<QString, QString> &aliases);
+    virtual bool vzxLinked(const QString &serial);
+    virtual void vzxClickStart(const QString &serial, const QString &target);
+    virtual void fmClickStart(const QString &serial, const QString &target);
+    QSet<QString> _vzxStarting, _fmStarting, _fmClicking;
+    bool _vzxProtoBad = false;
+
+    // ---- Moving headsets onto the computer's Wi-Fi (wireless/FMDelegate+WifiJoin.cpp) ----
+    // The computer's Wi-Fi network name, read at most every 10 s; none when unknown.
+    std::optional<QString> macSSID();
+    bool locationAllowed();
+    // Once per poll round (declared with the poll round as checkWifiJoin).
+    void toggleWifiJoin(bool on);
+    void locationManagerDidChangeAuthorization();
+    void wifiJoinAllowed();
+    void wifiJoinDenied();
+    void openLocationSettings(QObject *sender);
+    // The address lies in the network of an up, non-loopback IPv4 interface of the computer.
+    bool macSubnetContains(const QString &address);
+    // Runs the headset tool `HeadsetWifi` with the arguments: push, then run; its output as
+    // UTF-8 ("" when it is not). Blocking.
+    QString runHeadsetWifi(const QString &target, const QString &arguments, double pushTimeout, double runTimeout);
+    // The tool's "status" report, none without the tool, output or with an "ERR" answer. Blocking.
+    std::optional<FMHeadsetWifi> headsetWifiStatus(const QString &target);
+    // The check of one cabled headset, in the background.
+    void wifiJoinCheck(const QString &target, const QString &serial, const QString &macNet, const QString &name,
+                       const QString &key);
+    void joinNoAnswer(const QString &serial);
+    void joinSwitchFailed(const QString &serial, const QString &name, const QString &network);
+    void joinWait(const QString &serial);
+    std::unique_ptr<FMWifiNetwork> _wifiNet;         // made on first use (NetworkManager)
+    std::unique_ptr<FMLocationPermission> _loc;      // made on first use (Linux: allowed)
+    bool _wifiJoinAsking = false;
+    bool _joinNoLocTold = false;
+    bool _joinNoSSIDLogged = false;
+    bool _wifiJoinBoxOn = false, _setupJoinSwitchOn = false;  // the two switches' states
+    QHash<QString, QString> _joinChecked;
+    QSet<QString> _joinRechecked;
+    QHash<QString, int> _joinTries;
+    QString _joinTriesSSID;
+    QHash<QString, int> _joinWaits;
+    std::optional<QString> _macSSIDCache;
+    std::optional<FMSteady::time_point> _macSSIDAt;
+    // Companion app (version code on the headset, 0 when none) and guides, until they land.
+    virtual void rebuildSettings();
+    virtual bool settingsWindowVisible();
+
+    // ---- iOS app offer and iPad pairing (wireless/FMDelegate+IPadPair.cpp) ----
+    // The iOS app's link: `ios_app_url`, else the bundle's BMiOSAppURL; only an https link.
+    std::optional<QString> iosAppURL();
+    // True when the user has the iOS app (said so before, or now in the offer's alert).
+    bool offerIOSApp();
+    virtual void pairIPadMenu(QObject *sender);
+    // Prepares the headset's developer options for pairing with the iPad app.
+    virtual void pairWithIPad(const HeadsetInfo &info);
+    // The guide of a kind for a device ({"steps": [...]}); empty until the guides land.
+    virtual nlohmann::json guideSpec(const QString &kind, const QString &serial);
+
+    // ---- Why-no-Wi-Fi explanations (wireless/FMDelegate+WifiWhy.cpp) ----
+    // wifiWhyShort (declared with the sessions): the short text of a reason token.
+    std::optional<QString> headsetSSID(const QString &serial);
+    bool wifiNamesDiffer(const QString &serial);
+    // The reason of a cable session without a ready Wi-Fi fallback; none otherwise.
+    std::optional<QString> wifiWhyFor(const QString &serial);
+    void showWifiWhy(QObject *sender);
+    void showWifiWhyAlert(const HeadsetInfo &info, const QString &why);
+    void popHeadsetWifiMenu(const QString &serial);
+    // The headset controls' state per serial ("wifi": the status report, "wifiAt": when read),
+    // and its menus, until the headset controls land.
+    QHash<QString, QVariantMap> _ctl;
+    QVariantMap &ctlOf(const QString &serial);
+    virtual void fillCtlMenu(FMMenu *menu);
+    virtual void openLocalNetworkSettings(QObject *sender);
+    // Shows the menu at the pointer and returns whether an item was chosen (tests stand in).
+    virtual bool popUpMenu(FMMenu *menu);
+
+    // ---- Local-network permission watch (wireless/FMLanWatch.h) ----
+    // The running watch of the setup's end; its completion drops it, clears `_bleWaitsForLan`
+    // and updates the Wi-Fi finder.
+    std::unique_ptr<FMLanWatch> _lanWatch;
+    void startLanWatch(std::unique_ptr<FMLanWatch> watch);
+    // ==== end of wireless ======================================================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
@@ -458,7 +623,6 @@ public:
     // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
     // The per-headset menu; the caller owns it.
     virtual FMMenu *headsetMenu(const HeadsetInfo &info);
-    virtual void fillCtlMenu(FMMenu *menu);
     // ==== end of names, labels, icons and the Dock-menu bridge ==================================
 
     // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
@@ -466,6 +630,7 @@ public:
     // Starts the session script for a serial that has no session; `wifi` is the adb target of a
     // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
     // folder name or a target of another form starts nothing. Main thread.
+    // Virtual so that tests can stand in for the session script.
     virtual void startSession(const QString &serial, const QString &wifi = QString());
     // Writes the script's text table `strings.tsv` into the support folder.
     void exportScriptStrings();
@@ -494,30 +659,22 @@ public:
     void endOrphanSessions();
 
     // ---- Fields of other subsystems that the session start and exit read or clear ----
-    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
     QSet<QString> _takeoverClick;            // takeovers the user asked for
     QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
     QHash<QString, bool> _wasFront;
-    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
-    QHash<QString, FMSteady::time_point> _annMiss;
-    QHash<QString, FMSteady::time_point> _annProbeAt;
     QHash<QString, FMSteady::time_point> _vzxCooldown;
     QHash<QString, int> _vzxMisses;
     QHash<QString, FMSteady::time_point> _bleCooldown;
     QHash<QString, int> _bleMisses;
-    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
     bool _termPending = false;
 
     // ---- Operations of other subsystems that sessions call, with their least behaviour until
     // they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &why);
-    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
-                                                int silentFor, bool strict);
     virtual void askStatsConsent();
     virtual bool usbOnBus(const QString &serial);
     virtual void replyTerminate();
-    virtual void startWifiSession(QObject *sender);
     virtual QString defaultRecordingsDir();
 
     // ---- Stopping and restarting engines, identity merge, leftover ports
@@ -643,13 +800,10 @@ public:
     virtual int readAriState(const QString &target);
     virtual void setAri(int state, const HeadsetInfo &info);
     virtual void presetConnectionCheck(const HeadsetInfo &info);
-    virtual bool vzxLinked(const QString &serial);
     virtual void vzxCableCheck(const QString &serial);
     virtual void vzxAutoPairSoon(const QString &serial);
     virtual void vzxSync(const HeadsetInfo &info);
     virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
-    virtual void pairWithIPad(const HeadsetInfo &info);
-    virtual void pairIPadMenu(QObject *sender);
     // ==== end of companion app =================================================================
 };
 

@@ -1,7 +1,9 @@
-// Operations of other parts that the companion app calls, each with the least its contract asks
-// until the part that owns it exists.
+// Operations of other parts that the wireless code and the companion app call, each with the
+// least its contract asks until the part that owns it exists.
 #include "FMDelegate.h"
 #include "FMLocalize.h"
+
+#include <QWidget>
 
 // The localised reason of an install failure code ("script.why." keys), else the failure itself.
 bool FMDelegate::sharedViewer(const QString &serial) const {
@@ -35,10 +37,22 @@ void FMDelegate::setAri(int state, const HeadsetInfo &info) {
 }
 
 void FMDelegate::presetConnectionCheck(const HeadsetInfo &) {}
-bool FMDelegate::vzxLinked(const QString &) { return false; }
 void FMDelegate::vzxCableCheck(const QString &) {}
 void FMDelegate::vzxAutoPairSoon(const QString &) {}
 void FMDelegate::vzxSync(const HeadsetInfo &) {}
 QWidget *FMDelegate::guidePicture(const QString &, const QString &, int) { return nullptr; }
-void FMDelegate::pairWithIPad(const HeadsetInfo &) {}
-void FMDelegate::pairIPadMenu(QObject *) {}
+
+bool FMDelegate::setupWindowVisible() { return _setupWin && _setupWin->isVisible(); }
+bool FMDelegate::bleAllowed() { return exists("ble"); }
+bool FMDelegate::bleFinderRunning() { return false; }
+void FMDelegate::startBleFinder() {}
+void FMDelegate::stopBleFinder() {}
+void FMDelegate::vuzixAugment(const QStringList &, const QHash<QString, QString> &, const QHash<QString, QString> &) {}
+void FMDelegate::bleAugment(const QStringList &, const QHash<QString, QString> &, const QHash<QString, QString> &,
+                            const QHash<QString, QString> &) {}
+bool FMDelegate::vzxLinked(const QString &) { return false; }
+void FMDelegate::vzxClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
+void FMDelegate::fmClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
+
+void FMDelegate::rebuildSettings() {}
+bool FMDelegate::settingsWindowVisible() { return false; }

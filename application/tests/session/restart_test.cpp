@@ -325,7 +325,8 @@ TEST_F(Restarts, HeadsetInfosDescribeRunningAndWaitingHeadsets) {
     // The reason why Wi-Fi is not ready stands in for the readiness text on the cable.
     std::filesystem::remove(dev("S1", "wifiready"));
     put("S1", "wifiwhy", "isolated");
-    EXPECT_EQ(d->headsetInfos()[0]["details"], "N500 · USB · isolated · recording · 85% ⚡");
+    EXPECT_EQ(d->headsetInfos()[0]["details"].toString(),
+              "N500 · USB · " + L("menu.wifiIsolated") + " · recording · 85% ⚡");
     EXPECT_EQ(d->activeTargets(),
               (QList<QStringList>{{"S1", "Lobby headset", "S1"}, {"10.0.0.4:5555", "M400", "S2"}, {"S3", "", "S3"}}));
     d->_sessions.clear();
