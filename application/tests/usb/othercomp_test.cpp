@@ -40,11 +40,13 @@ TEST_F(OtherComputer, FreshSightingsOfHeadsetsNotMirroredHere) {
 
 TEST_F(OtherComputer, MirrorHereTooWithoutASessionStartsOverWifi) {
     sighted("RW1", 5, " 10.0.0.7:5555\n");
+    d.answersAt.insert("10.0.0.7:5555", "RW1");
     FMMenuItem item;
     item.representedObject = QString("RW1");
     d.mirrorHereToo(&item);
+    // The Wi-Fi start first checks which device answers there.
+    ASSERT_TRUE(FMPumpUntil([&] { return !d.started.isEmpty(); }));
     EXPECT_EQ(d.started, QStringList{"RW1 wifi 10.0.0.7:5555"});
-    EXPECT_EQ(d._wifiAvail.value("RW1"), "10.0.0.7:5555");
     EXPECT_EQ(logLines("mirror here too"), QStringList{"RW1…: mirror here too (headset on another computer)"});
 
     // Nothing to connect to: nothing happens.
@@ -70,6 +72,7 @@ TEST_F(OtherComputer, TakeoverEndsTheWaitingSessionAndStartsHere) {
     sighted("RW1", 5);
     d.write("", "dev/RW1/lost");
     ASSERT_EQ(d.otherComputerRows(), QStringList{"RW1"});
+    d.answersAt.insert("10.0.0.7:5555", "RW1");
 
     FMMenuItem item;
     item.representedObject = QString("RW1");

@@ -72,6 +72,17 @@ public:
     // The adb servers of tests running beside this one are not this application's concern.
     bool seeOtherAdb = true;
     ProcessScan scanProcesses() override { return seeOtherAdb ? FMDelegate::scanProcesses() : ProcessScan{}; }
+    // Devices that answer at a Wi-Fi address (address -> serial), for the identity check of a
+    // Wi-Fi start.
+    QHash<QString, QString> answersAt;
+    QString runADB(const QStringList &args) override {
+        if (args.size() == 2 && args[0] == "connect" && answersAt.contains(args[1]))
+            return "connected to " + args[1];
+        if (args.size() == 4 && args[0] == "-s" && args[2] == "shell" && args[3] == "getprop ro.serialno" &&
+            answersAt.contains(args[1]))
+            return answersAt.value(args[1]) + "\n";
+        return FMRecordingDelegate::runADB(args);
+    }
 };
 
 struct FMFakeInterface {
