@@ -29,19 +29,27 @@ FMBLEState stateOf(const QBluetoothLocalDevice &dev) {
 
 // Qt objects must go on their own thread: the last reference, wherever it is dropped, hands the
 // object to its queue to be deleted there.
+// The objects hold their queue weakly: its owner (the finder's, or a test's) decides when it
+// ends, never a task of its own.
 template <typename T>
-std::shared_ptr<T> onQueue(T *obj, const FMQueueRef &q) {
-    return std::shared_ptr<T>(obj, [q](T *o) {
-        if (q->isCurrent())
+std::shared_ptr<T> onQueue(T *obj, const FMQueueRef &queue) {
+    return std::shared_ptr<T>(obj, [wq = std::weak_ptr<FMQueue>(queue)](T *o) {
+        auto q = wq.lock();
+        if (!q || q->isCurrent())
             delete o;
         else
             q->async([o] { delete o; });
     });
 }
 
+void post(const std::weak_ptr<FMQueue> &wq, FMTask task) {
+    if (auto q = wq.lock())
+        q->async(std::move(task));
+}
+
 class QtPeripheral final : public FMBLEPeripheral {
 public:
-    QtPeripheral(FMQueueRef q, QBluetoothDeviceInfo info, QString id)
+    QtPeripheral(std::weak_ptr<FMQueue> q, QBluetoothDeviceInfo info, QString id)
         : m_q(std::move(q)), m_info(std::move(info)), m_id(std::move(id)) {}
     ~QtPeripheral() override { drop(); }
 
@@ -179,7 +187,7 @@ private:
     template <typename F>
     void deliver(F f) {
         auto self = shared_from_this();
-        m_q->async([self, f, this] {
+        post(m_q, [self, f, this] {
             if (auto d = m_delegate.lock())
                 f(*d, self);
         });
@@ -187,7 +195,7 @@ private:
     template <typename F>
     void centralCall(F f) {
         auto self = shared_from_this();
-        m_q->async([self, f, this] {
+        post(m_q, [self, f, this] {
             if (auto c = m_central.lock())
                 f(*c, self);
         });
@@ -338,7 +346,7 @@ private:
         }
     }
 
-    FMQueueRef m_q;
+    std::weak_ptr<FMQueue> m_q;
     QBluetoothDeviceInfo m_info;
     QString m_id;
     std::weak_ptr<FMBLEPeripheralDelegate> m_delegate;
@@ -431,7 +439,7 @@ private:
             return;
         if (s != FMBLEState::PoweredOn)
             m_scanning = false;
-        m_q->async([w = weak_from_this(), s] {
+        post(m_q, [w = weak_from_this(), s] {
             if (auto self = w.lock())
                 if (auto d = self->m_delegate.lock())
                     d->centralDidUpdateState(s);
@@ -466,17 +474,17 @@ private:
         m_reported[id] = fingerprint;
         auto &h = m_handles[id];
         if (!h)
-            h = onQueue(new QtPeripheral(m_q, info, id), m_q);
+            h = onQueue(new QtPeripheral(m_q, info, id), m_q.lock());
         else
             h->setInfo(info);
-        m_q->async([w = weak_from_this(), h, adv] {
+        post(m_q, [w = weak_from_this(), h, adv] {
             if (auto self = w.lock())
                 if (auto d = self->m_delegate.lock())
                     d->didDiscover(h, adv);
         });
     }
 
-    FMQueueRef m_q;
+    std::weak_ptr<FMQueue> m_q;
     QBluetoothLocalDevice *m_local = nullptr;
     QBluetoothDeviceDiscoveryAgent *m_agent = nullptr;
     std::atomic<int> m_state{int(FMBLEState::Unknown)};
