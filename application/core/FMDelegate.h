@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,8 @@
 #include <optional>
 
 class FMAlert;
+class FMBLEFinder;
+class FMWifiFinder;
 class FMNotifier;
 struct FMNoteRequest;
 class QLabel;
@@ -195,6 +198,43 @@ public:
     bool _badge = false;
     std::unique_ptr<FMNotifier> _notifier;
     // ==== end of alerts, UI builders and notes ================================================
+
+    // ==== Bluetooth wake and click start of RealWear headsets (wireless/FMDelegate+BLEWake.cpp)
+    // The flag `ble` is there and `ble_off` is not.
+    bool bleAllowed() const;
+    // Seconds a headset read over Bluetooth waits before the next round looks for it.
+    double bleCooldownFor(const QString &serial) const;
+    using FMBLEAugmentDone = std::function<void(std::optional<QString> found, bool forcedAnswered)>;
+    // One Bluetooth round over the known headsets that the Wi-Fi finder does not see; done runs
+    // once on the main thread. Main thread.
+    void bleAugment(const QStringList &known, const QHash<QString, QString> &avail,
+                    const QHash<QString, QString> &last, const QHash<QString, QString> &alias,
+                    const QString &force = QString(), FMBLEAugmentDone done = nullptr);
+    void bleBusyDone();
+    // A click on a RealWear card: the card's address, else a Bluetooth wake first. Main thread.
+    void fmClickStart(const QString &serial, const QString &target);
+    // The Ari finder (made and dropped by the finder loop).
+    std::shared_ptr<FMBLEFinder> _ble;
+    bool _bleBusy = false;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    // Clicks waiting for the running Bluetooth round, with their card target.
+    QHash<QString, QString> _fmStarting;
+    // Clicks whose address check or wake runs.
+    QSet<QString> _fmClicking;
+
+    // ---- Operations and fields of other Parts that the wakes use, until those land
+    // (wireless/FMDelegate+Pending.cpp) ----
+    virtual void startSession(const QString &serial, const QString &wifi);
+    virtual void finderSoon();
+    virtual int helperCodeFor(const QString &serial);
+    virtual bool helperOnDemand();
+    // serial -> adb state of the USB devices of the last poll round.
+    QHash<QString, QString> _lastUSB;
+    // serial -> address offered for a Wi-Fi start.
+    QHash<QString, QString> _wifiAvail;
+    std::shared_ptr<FMWifiFinder> _finder;
+    // ==== end of Bluetooth wake and click start ===============================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
