@@ -38,9 +38,15 @@ static bool tv_audio_player_frame_sink_open(struct tv_frame_sink *sink,
     SDL_AudioSpec obtained;
     ap->device = SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained, 0);
     if (!ap->device) {
-        LOGE("Could not open audio device: %s", SDL_GetError());
         tv_audio_regulator_destroy(&ap->audioreg);
-        return false;
+        if (ap->required) {
+            LOGE("Could not open audio device: %s", SDL_GetError());
+            return false;
+        }
+        LOGW("Could not open audio device: %s", SDL_GetError());
+        LOGW("Audio playback disabled");
+        ap->silent = true;
+        return true;
     }
     SDL_PauseAudioDevice(ap->device, 0);
     return true;
@@ -48,6 +54,10 @@ static bool tv_audio_player_frame_sink_open(struct tv_frame_sink *sink,
 
 static void tv_audio_player_frame_sink_close(struct tv_frame_sink *sink) {
     struct tv_audio_player *ap = player_from_sink(sink);
+    if (ap->silent) {
+        ap->silent = false;
+        return;
+    }
     SDL_PauseAudioDevice(ap->device, 1);
     // Waits for a running callback to return.
     SDL_CloseAudioDevice(ap->device);
@@ -57,6 +67,9 @@ static void tv_audio_player_frame_sink_close(struct tv_frame_sink *sink) {
 
 static int tv_audio_player_frame_sink_push(struct tv_frame_sink *sink, const AVFrame *frame) {
     struct tv_audio_player *ap = player_from_sink(sink);
+    if (ap->silent) {
+        return 0;
+    }
     return tv_audio_regulator_push(&ap->audioreg, frame) ? 0 : 1;
 }
 
@@ -69,9 +82,11 @@ static const struct tv_frame_sink_ops frame_sink_ops = {
 };
 
 void tv_audio_player_init(struct tv_audio_player *ap, tv_tick target_buffering,
-                          tv_tick output_buffer_duration) {
+                          tv_tick output_buffer_duration, bool required) {
     ap->frame_sink.ops = &frame_sink_ops;
     ap->target_buffering_delay = target_buffering;
     ap->output_buffer_duration = output_buffer_duration;
+    ap->required = required;
+    ap->silent = false;
     ap->device = 0;
 }

@@ -646,9 +646,10 @@ static bool parse_port_range(const char *s, struct tv_port_range *range) {
         return false;
     }
     for (size_t i = 0; i < count; ++i) {
-        if (values[i] < 0 || values[i] > 0xFFFF) {
+        // Port 0 would let adb pick a port the engine does not know (and could not remove).
+        if (values[i] < 1 || values[i] > 0xFFFF) {
             LOGE("Could not parse %s: value (%ld) out-of-range (%ld; %ld)", "port", values[i],
-                 0L, 0xFFFFL);
+                 1L, 0xFFFFL);
             return false;
         }
     }

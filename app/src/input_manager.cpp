@@ -601,17 +601,24 @@ void process_mouse_button(struct tv_input_manager *im, const SDL_MouseButtonEven
         }
     }
 
+    if (!down && (im->swallowed_buttons & mask)) {
+        im->swallowed_buttons &= (uint8_t) ~mask;
+        return;
+    }
+
     // A double-click on a black border fits the window to the picture.
-    if (im->screen->video && (!im->mp || !im->mp->relative_mode)
+    if (down && im->screen->video && (!im->mp || !im->mp->relative_mode)
         && event->button == SDL_BUTTON_LEFT && event->clicks == 2
         && outside_content(im, event->x, event->y)) {
-        if (down) {
-            im->screen->resize_to_fit(im->screen->userdata);
-        }
+        im->screen->resize_to_fit(im->screen->userdata);
+        im->swallowed_buttons |= mask;
         return;
     }
 
     if (!im->mp || paused) {
+        if (down) {
+            im->swallowed_buttons |= mask;
+        }
         return;
     }
 
@@ -811,6 +818,7 @@ void tv_input_manager_init(struct tv_input_manager *im,
     im->vfinger_invert_x = false;
     im->vfinger_invert_y = false;
     im->mouse_buttons_state = 0;
+    im->swallowed_buttons = 0;
     im->key_repeat = 0;
     im->last_keycode = SDLK_UNKNOWN;
     im->last_mod = 0;

@@ -94,6 +94,9 @@ struct tv_input_manager {
     bool vfinger_invert_y;
 
     uint8_t mouse_buttons_state;  // bit (n - 1) while button n is held
+    // Bit (n - 1) while a press of button n that the device never got is held: its release
+    // stays here too, wherever the window or the picture moved meanwhile.
+    uint8_t swallowed_buttons;
 
     // Presses of the same key with the same modifiers in a row.
     unsigned key_repeat;

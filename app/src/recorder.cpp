@@ -7,6 +7,7 @@
 #include <SDL2/SDL_error.h>
 #include <SDL2/SDL_thread.h>
 
+#include "util/averror.h"
 #include "util/log.h"
 
 extern "C" {
@@ -527,7 +528,7 @@ static bool open_output(struct tv_recorder *recorder, const char *format_name) {
     int r = avio_open(&ctx->pb, url, AVIO_FLAG_WRITE);
     free(url);
     if (r < 0) {
-        LOGE("Failed to open output file: %s", recorder->filename);
+        LOGE("Failed to open output file: %s: %s", recorder->filename, tv_av_err2str(r).text);
         avformat_free_context(ctx);
         return false;
     }
@@ -560,6 +561,9 @@ static int run_recorder(void *data) {
     AVFormatContext *ctx = recorder->ctx;
     // No sink may touch the context any more.
     recorder->ctx = nullptr;
+    if (!ok) {
+        recorder->failed = true;
+    }
     recorder->stopped = true;
     queue_clear(&recorder->video_queue);
     queue_clear(&recorder->audio_queue);
@@ -609,6 +613,7 @@ bool tv_recorder_init(struct tv_recorder *recorder, const char *filename,
     recorder->ctx = nullptr;
     recorder->thread.thread = nullptr;
     recorder->stopped = false;
+    recorder->failed = false;
     queue_init(&recorder->video_queue);
     queue_init(&recorder->audio_queue);
     recorder->video_init = false;
@@ -622,6 +627,10 @@ bool tv_recorder_init(struct tv_recorder *recorder, const char *filename,
     recorder->video_packet_sink.ops = video ? &video_packet_sink_ops : nullptr;
     recorder->audio_packet_sink.ops = audio ? &audio_packet_sink_ops : nullptr;
     return true;
+}
+
+bool tv_recorder_failed(const struct tv_recorder *recorder) {
+    return recorder->failed;
 }
 
 bool tv_recorder_start(struct tv_recorder *recorder) {

@@ -1,6 +1,7 @@
 // Writes the device's video and audio packets, as received (no re-encoding), into a file with
 // FFmpeg's muxers, on a thread of its own.
 #pragma once
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ struct tv_recorder {
     struct tv_mutex mutex;
     struct tv_cond cond;
     bool stopped;
+    // Set (before stopped) when the recording itself failed: a sink refused because of it is
+    // the recorder's failure, not its stream's.
+    std::atomic<bool> failed;
 
     struct tv_recorder_queue video_queue;
     struct tv_recorder_queue audio_queue;
@@ -77,6 +81,9 @@ struct tv_recorder {
 bool tv_recorder_init(struct tv_recorder *recorder, const char *filename,
                       enum tv_record_format format, bool video, bool audio, unsigned orientation,
                       const struct tv_recorder_callbacks *cbs, void *cbs_userdata);
+
+// Whether the recording failed on its own (an unwritable file, a muxer error).
+bool tv_recorder_failed(const struct tv_recorder *recorder);
 
 bool tv_recorder_start(struct tv_recorder *recorder);
 

@@ -185,6 +185,9 @@ void tv_screen_draw(struct tv_screen *screen, bool update_content_rect) {
         struct tv_render_target target =
             tv_geometry_render_target(screen->rect, scale, orientation);
         SDL_FRect dst = {target.dst.x, target.dst.y, target.dst.w, target.dst.h};
+        if (!screen->overlay_active && screen->interop->ops->prepare_draw) {
+            screen->interop->ops->prepare_draw(screen->interop, dst.w, dst.h);
+        }
         int r;
         if (orientation == TV_ORIENTATION_0) {
             r = SDL_RenderCopyF(screen->renderer, texture, nullptr, &dst);

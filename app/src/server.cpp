@@ -413,6 +413,7 @@ bool tv_server_init(struct tv_server *server, const struct tv_server_params *par
     server->cbs_userdata = cbs_userdata;
     server->tcpip_poll_delay = TV_TICK_FROM_MS(250);
     server->connect_retry_delay = TV_TICK_FROM_MS(100);
+    server->next_socket_timeout = TV_TICK_FROM_SEC(10);
     server->exit_timeout = TV_TICK_FROM_SEC(1);
     return true;
 }
@@ -674,8 +675,10 @@ static bool device_read_info(struct tv_intr *intr, struct tv_socket *socket,
         LOGE("Could not retrieve device information");
         return false;
     }
-    buf[TV_DEVICE_NAME_FIELD_LENGTH - 1] = '\0';
-    memcpy(info->device_name, buf, sizeof(buf));
+    // The device's bytes: cut between characters (the field's last byte is always dropped), and
+    // invalid sequences replaced, before any title shows them.
+    tv_str_utf8_sanitize((const char *) buf, TV_DEVICE_NAME_FIELD_LENGTH - 1, true,
+                         info->device_name, sizeof(info->device_name));
     return true;
 }
 
@@ -756,14 +759,50 @@ static bool tv_server_connect_to(struct tv_server *server, struct tv_server_info
     struct tv_socket *first;
 
     if (!tunnel->forward) {
-        if (video && !(video_socket = net_accept_intr(intr, tunnel->server_socket))) {
-            goto fail;
-        }
-        if (audio && !(audio_socket = net_accept_intr(intr, tunnel->server_socket))) {
-            goto fail;
-        }
-        if (control && !(control_socket = net_accept_intr(intr, tunnel->server_socket))) {
-            goto fail;
+        // The device server may take its time to start, but once it connected one socket the
+        // next ones follow at once: a device that closed an earlier one, or stalls, ends the
+        // start instead of leaving it waiting for ever.
+        struct {
+            bool wanted;
+            const char *name;
+            struct tv_socket **socket;
+        } order[] = {
+            {video, "video", &video_socket},
+            {audio, "audio", &audio_socket},
+            {control, "control", &control_socket},
+        };
+        struct tv_socket *accepted[3];
+        const char *accepted_names[3];
+        unsigned count = 0;
+        for (const auto &next : order) {
+            if (!next.wanted) {
+                continue;
+            }
+            if (count) {
+                unsigned closed = 0;
+                int timeout_ms = (int) (server->next_socket_timeout / 1000);
+                switch (net_accept_wait_intr(intr, tunnel->server_socket, accepted, count,
+                                             timeout_ms, &closed)) {
+                    case NET_WAIT_READY:
+                        break;
+                    case NET_WAIT_TIMEOUT:
+                        LOGE("The device did not connect the %s socket within %d ms", next.name,
+                             timeout_ms);
+                        goto fail;
+                    case NET_WAIT_PEER_CLOSED:
+                        LOGE("The device closed the %s socket before connecting the %s socket",
+                             accepted_names[closed], next.name);
+                        goto fail;
+                    default:
+                        LOGE("Could not wait for the %s socket", next.name);
+                        goto fail;
+                }
+            }
+            if (!(*next.socket = net_accept_intr(intr, tunnel->server_socket))) {
+                goto fail;
+            }
+            accepted_names[count] = next.name;
+            accepted[count++] = *next.socket;
         }
     } else {
         uint32_t addr = params->tunnel_host ? params->tunnel_host : IPV4_LOCALHOST;

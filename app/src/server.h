@@ -126,6 +126,8 @@ struct tv_server {
     // Waits of the server thread; each is cut short by a stop.
     tv_tick tcpip_poll_delay;     // between reads of the TCP port property (250 ms)
     tv_tick connect_retry_delay;  // between forward connection attempts (100 ms)
+    // Reverse tunnel: from one socket of the device to the next (10 s).
+    tv_tick next_socket_timeout;
     tv_tick exit_timeout;         // for the server process after the sockets closed (1 s)
 };
 

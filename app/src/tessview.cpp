@@ -203,11 +203,18 @@ static void tv_server_on_disconnected(struct tv_server *, void *) {
     LOGD("Server disconnected");
 }
 
+// A stream that ended because the recording failed (its sink refused) is the recorder's failure,
+// whichever thread noticed first.
+static void push_demuxer_error(void) {
+    tv_push_event(tv_recorder_failed(&session_storage.recorder) ? TV_EVENT_RECORDER_ERROR
+                                                                 : TV_EVENT_DEMUXER_ERROR);
+}
+
 static void tv_video_demuxer_on_ended(struct tv_demuxer *, enum tv_demuxer_status status, void *) {
     if (status == TV_DEMUXER_STATUS_EOS) {
         tv_push_event(TV_EVENT_DEVICE_DISCONNECTED);
     } else {
-        tv_push_event(TV_EVENT_DEMUXER_ERROR);
+        push_demuxer_error();
     }
 }
 
@@ -218,7 +225,7 @@ static void tv_audio_demuxer_on_ended(struct tv_demuxer *, enum tv_demuxer_statu
         tv_push_event(TV_EVENT_DEVICE_DISCONNECTED);
     } else if (status == TV_DEMUXER_STATUS_ERROR
                || (status == TV_DEMUXER_STATUS_DISABLED && options->require_audio)) {
-        tv_push_event(TV_EVENT_DEMUXER_ERROR);
+        push_demuxer_error();
     }
 }
 
@@ -441,6 +448,7 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
     bool timeout_initialized = false;
     bool timeout_started = false;
     char device_name[TV_DEVICE_NAME_FIELD_LENGTH];
+    bool audio_playback = options->audio_playback;
     const char *title = nullptr;
 
     struct tv_server_params params;
@@ -485,9 +493,15 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         }
     }
 
-    if (options->audio_playback && SDL_InitSubSystem(SDL_INIT_AUDIO)) {
-        LOGE("Could not initialize SDL audio: %s", SDL_GetError());
-        goto end;
+    // Without --require-audio, a computer without sound output still mirrors and records.
+    if (audio_playback && SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+        if (options->require_audio) {
+            LOGE("Could not initialize SDL audio: %s", SDL_GetError());
+            goto end;
+        }
+        LOGW("Could not initialize SDL audio: %s", SDL_GetError());
+        LOGW("Audio playback disabled");
+        audio_playback = false;
     }
 
     if (options->gamepad_input_mode != TV_GAMEPAD_INPUT_MODE_DISABLED
@@ -632,7 +646,7 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         video_decoder_started = true;
     }
 
-    if (options->audio_playback) {
+    if (audio_playback) {
         static const struct tv_decoder_callbacks decoder_cbs = {tv_decoder_on_ended};
         if (!tv_decoder_init(&s->audio_decoder, "audio", nullptr, false, &decoder_cbs,
                              nullptr)) {
@@ -660,9 +674,9 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
         }
     }
 
-    if (options->audio_playback) {
+    if (audio_playback) {
         tv_audio_player_init(&s->audio_player, options->audio_buffer,
-                             options->audio_output_buffer);
+                             options->audio_output_buffer, options->require_audio);
         tv_decoder_add_sink(&s->audio_decoder, &s->audio_player.frame_sink);
     }
 

@@ -19,9 +19,20 @@ static_assert(offsetof(struct tv_video_regulator, frame_sink) == 0, "the sink mu
 #define OFFSET_WINDOW 32
 #define BACKPRESSURE_LIMIT 8
 
+// Device timestamps are any 61-bit value: the weighted sum is taken in 128 bits, and the
+// result, a mean of two 64-bit values, fits again.
 int64_t tv_video_regulator_average_offset(int64_t average, unsigned n, int64_t sample) {
-    return (sample * (OFFSET_WINDOW + 1 - (int64_t) n) + average * ((int64_t) n - 1))
-         / OFFSET_WINDOW;
+    __int128 sum = (__int128) sample * (OFFSET_WINDOW + 1 - (int64_t) n)
+                 + (__int128) average * ((int64_t) n - 1);
+    return (int64_t) (sum / OFFSET_WINDOW);
+}
+
+static int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return r;
 }
 
 tv_tick tv_video_regulator_deadline(int64_t pts, int64_t average_offset, tv_tick delay,
@@ -30,7 +41,7 @@ tv_tick tv_video_regulator_deadline(int64_t pts, int64_t average_offset, tv_tick
     if (pts == AV_NOPTS_VALUE) {
         return latest;
     }
-    return std::min(pts + average_offset + delay, latest);
+    return std::min(saturating_add(saturating_add(pts, average_offset), delay), latest);
 }
 
 tv_tick tv_frame_get_receive_tick(const AVFrame *frame) {
@@ -248,7 +259,7 @@ static int video_regulator_push(struct tv_frame_sink *sink, const AVFrame *frame
     unsigned n = std::min(vr->count + 1, (unsigned) OFFSET_WINDOW);
     vr->count = n;
     if (frame->pts != AV_NOPTS_VALUE) {
-        int64_t sample = tv_frame_get_receive_tick(frame) - frame->pts;
+        int64_t sample = saturating_add(tv_frame_get_receive_tick(frame), -frame->pts);
         vr->avg_offset = tv_video_regulator_average_offset(vr->avg_offset, n, sample);
     }
     tv_cond_signal(&vr->wait_cond);

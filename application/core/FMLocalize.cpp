@@ -7,22 +7,85 @@
 #include <QLocale>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include <vector>
 
 // ---- placeholders ----------------------------------------------------------------------------
 
+namespace {
+
+// One parsed conversion: flags, width, precision, length and conversion character.
+struct Spec {
+    QString flags;       // any of "-+ 0#"
+    int width = -1;
+    int precision = -1;
+    bool wide = false;   // l, ll, q, z, t, j: 64-bit integers
+    QChar conv;
+};
+
+bool isFloatConv(QChar c) { return QStringLiteral("fFeEgGaA").contains(c); }
+
+// Pads `text` to the width with spaces (or zeros for numbers with the 0 flag, handled by printf).
+QString pad(QString text, const Spec &spec) {
+    if (spec.width > text.size()) {
+        const QString fill(spec.width - text.size(), u' ');
+        text = spec.flags.contains(u'-') ? text + fill : fill + text;
+    }
+    return text;
+}
+
+// printf of one number with a conversion made only of checked pieces, never of outside text.
+QString printfNumber(const Spec &spec, double number) {
+    std::string fmt = "%";
+    fmt += spec.flags.toStdString();
+    if (spec.width >= 0)
+        fmt += std::to_string(std::min(spec.width, 512));
+    if (spec.precision >= 0)
+        fmt += "." + std::to_string(std::min(spec.precision, 64));
+    char buf[640];
+    const char conv = static_cast<char>(spec.conv.toLatin1());
+    if (isFloatConv(spec.conv)) {
+        fmt += conv;
+        std::snprintf(buf, sizeof buf, fmt.c_str(), number);
+    } else {
+        const char c = conv == 'D' ? 'd' : conv == 'U' ? 'u' : conv == 'O' ? 'o' : conv;
+        fmt += "ll";
+        fmt += c;
+        const long long value = std::isfinite(number)
+                                    ? static_cast<long long>(std::clamp(number, -9.2e18, 9.2e18))
+                                    : 0;
+        if (c == 'd' || c == 'i') {
+            // Without a length modifier the value is an int, as printf would take it.
+            const long long v = spec.wide ? value : static_cast<int>(value);
+            std::snprintf(buf, sizeof buf, fmt.c_str(), v);
+        } else {
+            const unsigned long long v = spec.wide ? static_cast<unsigned long long>(value)
+                                                   : static_cast<unsigned int>(value);
+            std::snprintf(buf, sizeof buf, fmt.c_str(), v);
+        }
+    }
+    return QString::fromLatin1(buf);
+}
+
+}  // namespace
+
 QString FMArg::render(QChar conv, int precision) const {
+    Spec spec;
+    spec.conv = conv;
+    spec.precision = precision;
+    spec.wide = true;
     if (!m_isNumber)
         return m_text;
-    if (conv == u'f')
-        return QString::number(m_number, 'f', precision < 0 ? 6 : precision);
-    if (conv == u'@' || conv == u's') {
+    if (conv == u'@' || conv == u's' || conv == u'S') {
         // A number given for an object placeholder prints as the number does.
         if (m_number == static_cast<double>(static_cast<long long>(m_number)))
             return QString::number(static_cast<long long>(m_number));
         return QString::number(m_number);
     }
-    return QString::number(static_cast<long long>(m_number));
+    return printfNumber(spec, m_number);
 }
 
 QString FMFormat(const QString &format, std::initializer_list<FMArg> args) {
@@ -43,43 +106,76 @@ QString FMFormat(const QString &format, std::initializer_list<FMArg> args) {
             i = j;
             continue;
         }
+        Spec spec;
         // %N$
         int position = -1;
-        qsizetype k = j;
-        int num = 0;
-        while (k < n && format[k].isDigit())
-            num = num * 10 + format[k++].digitValue();
-        if (k > j && k < n && format[k] == u'$') {
-            position = num;
-            j = k + 1;
+        {
+            qsizetype k = j;
+            int num = 0;
+            while (k < n && format[k].isDigit() && num < 1000)
+                num = num * 10 + format[k++].digitValue();
+            if (k > j && k < n && format[k] == u'$' && format[j] != u'0') {
+                position = num;
+                j = k + 1;
+            }
         }
-        // .precision
-        int precision = -1;
+        while (j < n && QStringLiteral("-+ 0#").contains(format[j])) {
+            if (!spec.flags.contains(format[j]))
+                spec.flags += format[j];
+            ++j;
+        }
+        if (j < n && format[j].isDigit()) {
+            spec.width = 0;
+            while (j < n && format[j].isDigit())
+                spec.width = std::min(spec.width * 10 + format[j++].digitValue(), 100000);
+        }
         if (j < n && format[j] == u'.') {
             ++j;
-            precision = 0;
+            spec.precision = 0;
             while (j < n && format[j].isDigit())
-                precision = precision * 10 + format[j++].digitValue();
+                spec.precision = std::min(spec.precision * 10 + format[j++].digitValue(), 100000);
         }
-        // length modifiers
-        while (j < n && (format[j] == u'l' || format[j] == u'z' || format[j] == u'h' ||
-                         format[j] == u'q'))
+        while (j < n && QStringLiteral("hlqLztj").contains(format[j])) {
+            if (format[j] != u'h')
+                spec.wide = true;
             ++j;
+        }
         if (j >= n) {
             out += format.mid(i);
             break;
         }
-        const QChar conv = format[j];
-        static const QString known = QStringLiteral("@dDiuUsfx");
-        if (!known.contains(conv)) {
+        spec.conv = format[j];
+        static const QString known = QStringLiteral("@sScCdDiuUxXoOfFeEgGaA");
+        if (!known.contains(spec.conv)) {
             out += format.mid(i, j - i + 1);
             i = j;
             continue;
         }
-        std::size_t index = position > 0 ? static_cast<std::size_t>(position - 1) : next++;
-        if (index < list.size())
-            out += list[index].render(conv == u'D' ? u'd' : conv, precision);
         i = j;
+        const std::size_t index = position > 0 ? static_cast<std::size_t>(position - 1) : next++;
+        if (index >= list.size())
+            continue;  // a placeholder without an argument is left out
+        const FMArg &arg = list[index];
+        if (spec.conv == u'c' || spec.conv == u'C') {
+            QString ch;
+            if (arg.isNumber()) {
+                const double v = arg.number();
+                const char32_t code = v >= 1 && v <= 0x10FFFF ? static_cast<char32_t>(v) : U'\uFFFD';
+                ch = QString::fromUcs4(&code, 1);
+            } else {
+                ch = arg.text().left(1);
+            }
+            out += pad(ch, spec);
+        } else if (spec.conv == u'@' || spec.conv == u's' || spec.conv == u'S') {
+            QString text = arg.render(u'@', -1);
+            if (spec.precision >= 0)
+                text.truncate(spec.precision);
+            out += pad(text, spec);
+        } else if (arg.isNumber()) {
+            out += printfNumber(spec, arg.number());
+        } else {
+            out += pad(arg.text(), spec);  // text for a number: shown as it is
+        }
     }
     return out;
 }
@@ -213,27 +309,88 @@ QHash<QString, QString> FMParseStrings(const QByteArray &data) {
 
 static const QString kMissing = QChar(0xE000) + QStringLiteral("~missing~");
 
+namespace {
+
+// A language tag split into language, script and region ("zh-Hant-TW"); the script is the one
+// the tag names, else the one its language and region are written in (zh-TW: Hant, sr: Cyrl).
+struct Tag {
+    QString language, script, region;
+    bool valid = false;
+};
+
+Tag parseTag(QString code) {
+    Tag t;
+    code.replace(u'_', u'-');
+    code = code.section(u'@', 0, 0);  // "sr_RS@latin" style modifiers are not tags
+    const QStringList parts = code.split(u'-', Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts[0].size() < 2 || parts[0].size() > 3)
+        return t;
+    t.language = parts[0].toLower();
+    for (int i = 1; i < parts.size(); ++i) {
+        const QString &p = parts[i];
+        if (p.size() == 4 && t.script.isEmpty() && t.region.isEmpty())
+            t.script = p.left(1).toUpper() + p.mid(1).toLower();
+        else if ((p.size() == 2 || (p.size() == 3 && p[0].isDigit())) && t.region.isEmpty())
+            t.region = p.toUpper();
+    }
+    if (t.script.isEmpty()) {
+        QString probe = t.language;
+        if (!t.region.isEmpty())
+            probe += u'-' + t.region;
+        const QLocale locale(probe);
+        if (locale.language() != QLocale::C && locale.language() != QLocale::AnyLanguage)
+            t.script = QLocale::scriptToCode(locale.script());
+    }
+    t.valid = true;
+    return t;
+}
+
+}  // namespace
+
+QString FMMatchLanguage(const QStringList &preferred, const QStringList &available) {
+    struct Have {
+        QString code;
+        Tag tag;
+        bool explicitScript;
+    };
+    std::vector<Have> have;
+    for (const QString &a : available) {
+        Tag t = parseTag(a);
+        if (t.valid && a != u"Base")
+            have.push_back({a, t, QString(a).replace(u'_', u'-').split(u'-').value(1).size() == 4});
+    }
+    for (const QString &p : preferred) {
+        const Tag want = parseTag(p);
+        if (!want.valid)
+            continue;
+        const QString wantCode = QString(p).replace(u'_', u'-').section(u'@', 0, 0);
+        // 1. the exact tag
+        for (const Have &h : have)
+            if (QString(h.code).replace(u'_', u'-').compare(wantCode, Qt::CaseInsensitive) == 0)
+                return h.code;
+        // 2. language and script ("zh-Hant" for zh-Hant-TW or zh-TW)
+        for (const Have &h : have)
+            if (h.explicitScript && h.tag.region.isEmpty() && h.tag.language == want.language &&
+                h.tag.script == want.script)
+                return h.code;
+        // 3. the language alone, when it is written in the same script ("de" for de-AT, but
+        //    not plain "zh", which is Simplified, for a Traditional reader)
+        for (const Have &h : have)
+            if (h.tag.language == want.language && h.tag.region.isEmpty() && !h.explicitScript &&
+                (want.script.isEmpty() || h.tag.script.isEmpty() || h.tag.script == want.script))
+                return h.code;
+        // 4. another region of the same language and script ("pt-BR" for pt-PT)
+        for (const Have &h : have)
+            if (h.tag.language == want.language &&
+                (want.script.isEmpty() || h.tag.script.isEmpty() || h.tag.script == want.script))
+                return h.code;
+    }
+    return QStringLiteral("en");
+}
+
 FMLocalization::FMLocalization(QString resourcesDir, QStringList preferredLanguages)
     : m_resources(std::move(resourcesDir)), m_preferred(std::move(preferredLanguages)) {
-    const QStringList have = localizations();
-    auto find = [&](const QString &code) -> QString {
-        for (const QString &h : have)
-            if (h.compare(code, Qt::CaseInsensitive) == 0)
-                return h;
-        return {};
-    };
-    for (QString p : m_preferred) {
-        p.replace(u'_', u'-');
-        QString hit = find(p);
-        if (hit.isEmpty() && p.contains(u'-'))
-            hit = find(p.section(u'-', 0, 0));
-        if (!hit.isEmpty()) {
-            m_language = hit;
-            break;
-        }
-    }
-    if (m_language.isEmpty())
-        m_language = QStringLiteral("en");
+    m_language = FMMatchLanguage(m_preferred, localizations());
 }
 
 QStringList FMLocalization::localizations() const {

@@ -27,6 +27,9 @@ public:
 
     // The text for the conversion `conv` ('@', 'd', 'f', ...) with `precision` (-1: none).
     QString render(QChar conv, int precision) const;
+    bool isNumber() const { return m_isNumber; }
+    double number() const { return m_number; }
+    const QString &text() const { return m_text; }
 
 private:
     QString m_text;
@@ -34,15 +37,23 @@ private:
     bool m_isNumber = false;
 };
 
-// Fills %@, %d, %i, %u, %ld, %lld, %lu, %zu, %s, %f and %.Nf in order, %N$@ (and the other
-// conversions) by position, and %% as "%". One pass: text that an argument brings in is never
+// Fills printf-style conversions in order, or by position with %N$: flags (- + space 0 #),
+// width, precision and length (h l ll q z t j) with the conversions @ s c d i u x X o f e g, and
+// %% as "%". Numbers follow printf (%x of an int is its 32-bit hexadecimal form); text is padded
+// to the width and cut to the precision. One pass: text that an argument brings in is never
 // scanned again, so a device name holding "%2$@" stays as it is. A placeholder without an
-// argument is left out.
+// argument is left out; an unknown conversion stays as written. The format is always one of our
+// own texts, never text from outside.
 QString FMFormat(const QString &format, std::initializer_list<FMArg> args);
 
 // Parses the text of a .strings table ("key" = "value"; lines, with /* */ and // comments and
 // the escapes \" \\ \n \t \r \Uxxxx). Malformed entries are skipped.
 QHash<QString, QString> FMParseStrings(const QByteArray &data);
+
+// The bundle localization for a list of preferred languages: for each preferred tag in order, the
+// exact tag, then its language and script (zh-Hant for zh-Hant-TW and zh-TW), then its language
+// alone when written in that script, then another region of it; "en" when none matches.
+QString FMMatchLanguage(const QStringList &preferred, const QStringList &available);
 
 // The tables of one bundle for one list of preferred languages.
 class FMLocalization {
@@ -51,8 +62,7 @@ public:
 
     // The bundle's localizations (its *.lproj folders), without "Base".
     QStringList localizations() const;
-    // The language the application runs in: the first preferred language that the bundle has
-    // (exact, then without the region), "en" when there is none.
+    // The language the application runs in (FMMatchLanguage), "en" when the bundle has none.
     QString language() const;
     // The text of the running language, else English, else the key itself.
     QString text(const QString &key) const;

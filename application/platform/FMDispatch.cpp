@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -18,7 +19,7 @@
 namespace {
 
 thread_local const void *t_currentQueue = nullptr;  // serial queue running on this thread
-thread_local const FMPool *t_currentPool = nullptr;  // pool owning this thread
+thread_local FMPool *t_currentPool = nullptr;  // pool owning this thread
 
 void setThreadName(const std::string &name) {
     std::string cut = name.substr(0, 15);
@@ -216,12 +217,23 @@ void FMQueue::sync(const FMTask &task) {
         task();
         return;
     }
-    std::promise<void> done;
-    async([&] {
-        task();
-        done.set_value();
+    // The promise is shared with the task: should the caller ever stop waiting, the task still
+    // has something to set.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> result = done->get_future();
+    async([&task, done] {
+        try {
+            task();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
     });
-    done.get_future().wait();
+    {
+        FMBlockingWait waiting;
+        result.wait();
+    }
+    result.get();
 }
 
 // The queue objects below are never destroyed, for the same reason as the pools: a worker that
@@ -260,8 +272,10 @@ std::thread FMStartThread(const std::string &name, FMTask loop) {
 
 // ---- FMPool --------------------------------------------------------------------------------
 
-FMPool::FMPool(std::string name, std::size_t cap, FMDuration idleRetire, FMClock &clock)
-    : m_name(std::move(name)), m_cap(cap), m_idleRetire(idleRetire), m_clock(clock) {
+FMPool::FMPool(std::string name, std::size_t cap, FMDuration idleRetire, FMClock &clock,
+               std::size_t hardLimit)
+    : m_name(std::move(name)), m_cap(std::max<std::size_t>(cap, 1)), m_idleRetire(idleRetire),
+      m_clock(clock), m_hardLimit(std::max(hardLimit, m_cap)) {
     m_listener = m_clock.addAdvanceListener([this] {
         { std::lock_guard g(m_mutex); }
         m_cv.notify_all();
@@ -279,13 +293,38 @@ FMPool::~FMPool() {
 void FMPool::submit(FMTask task) {
     std::lock_guard g(m_mutex);
     m_tasks.push_back(std::move(task));
-    // Every idle thread takes one task; tasks beyond them get a new thread while under the cap.
-    if (m_tasks.size() > m_idle && m_threads < m_cap) {
+    growLocked();
+}
+
+void FMPool::growLocked() {
+    // Every idle thread takes one task; tasks beyond them get a new thread while the threads that
+    // run (not wait) are under the cap.
+    if (m_tasks.size() > m_idle && m_threads - m_waiting < m_cap && m_threads < m_hardLimit) {
         ++m_threads;
         std::thread([this] { worker(); }).detach();
-    } else {
+    } else if (!m_tasks.empty()) {
         m_cv.notify_one();
     }
+}
+
+FMPool *FMPool::current() { return t_currentPool; }
+
+void FMPool::beginWait() {
+    std::lock_guard g(m_mutex);
+    ++m_waiting;
+    // The work waited for may be queued behind this very task: it gets a thread now.
+    if (!m_tasks.empty())
+        growLocked();
+}
+
+void FMPool::endWait() {
+    std::lock_guard g(m_mutex);
+    --m_waiting;
+}
+
+std::size_t FMPool::waitingCount() const {
+    std::lock_guard g(m_mutex);
+    return m_waiting;
 }
 
 std::size_t FMPool::threadCount() const {
@@ -370,6 +409,7 @@ bool FMGroup::wait(FMDuration timeout, FMClock &clock) {
 }
 
 bool FMGroup::waitUntil(FMSteady::time_point deadline, FMClock &clock) {
+    FMBlockingWait waiting;
     int listener = clock.addAdvanceListener([this] {
         { std::lock_guard g(m_mutex); }
         m_cv.notify_all();
@@ -384,6 +424,7 @@ bool FMGroup::waitUntil(FMSteady::time_point deadline, FMClock &clock) {
 }
 
 void FMGroup::wait() {
+    FMBlockingWait waiting;
     std::unique_lock lk(m_mutex);
     m_cv.wait(lk, [this] { return m_count == 0; });
 }

@@ -38,7 +38,8 @@ public:
     virtual bool isCurrent() const = 0;
     virtual std::string label() const = 0;
     // Runs the task on the queue and waits for it. Called from inside the same queue, the task
-    // runs at once in place instead of deadlocking.
+    // runs at once in place instead of deadlocking. The caller is released however the task
+    // ends; an exception it throws is thrown again here.
     void sync(const FMTask &task);
 };
 using FMQueueRef = std::shared_ptr<FMQueue>;
@@ -60,11 +61,17 @@ FMQueueRef FMThreadQueue(std::string label);
 std::thread FMStartThread(const std::string &name, FMTask loop);
 
 // A growing pool of threads. Exposed for tests and for the global queues.
+//
+// The cap bounds the threads that run tasks. A task that waits for other work (a group's wait,
+// a sync, or any FMBlockingWait) does not count against it while it waits, so that tasks waiting
+// for tasks queued on the same pool never starve them: the pool starts a thread for the queued
+// work instead. `hardLimit` bounds all threads, waiting ones included.
 class FMPool {
 public:
     // A thread that found no work for `idleRetire` on `clock` ends.
     FMPool(std::string name, std::size_t cap = 64,
-           FMDuration idleRetire = std::chrono::seconds(15), FMClock &clock = FMRealClock());
+           FMDuration idleRetire = std::chrono::seconds(15), FMClock &clock = FMRealClock(),
+           std::size_t hardLimit = 1024);
     ~FMPool();
     FMPool(const FMPool &) = delete;
     FMPool &operator=(const FMPool &) = delete;
@@ -72,10 +79,21 @@ public:
     void submit(FMTask task);
     std::size_t threadCount() const;
     std::size_t idleCount() const;
+    // Threads whose task is inside a blocking wait.
+    std::size_t waitingCount() const;
     const std::string &name() const { return m_name; }
+
+    // The pool whose worker runs on the calling thread, or null.
+    static FMPool *current();
+    // The calling worker's task starts or ends a wait for other work.
+    void beginWait();
+    void endWait();
 
 private:
     void worker();
+    // With the lock held: starts a thread when queued work has no idle thread to take it and the
+    // running (not waiting) threads are under the cap.
+    void growLocked();
 
     std::string m_name;
     std::size_t m_cap;
@@ -86,9 +104,30 @@ private:
     std::condition_variable m_cv;
     std::condition_variable m_exitCv;
     std::deque<FMTask> m_tasks;
+    std::size_t m_hardLimit;
     std::size_t m_threads = 0;
     std::size_t m_idle = 0;
+    std::size_t m_waiting = 0;
     bool m_stop = false;
+};
+
+// Marks the calling pool task as waiting for other work for its lifetime (nothing on a thread
+// that is no pool's). Groups and sync use it; wrap any other wait on pool work in one.
+class FMBlockingWait {
+public:
+    FMBlockingWait() : m_pool(FMPool::current()) {
+        if (m_pool)
+            m_pool->beginWait();
+    }
+    ~FMBlockingWait() {
+        if (m_pool)
+            m_pool->endWait();
+    }
+    FMBlockingWait(const FMBlockingWait &) = delete;
+    FMBlockingWait &operator=(const FMBlockingWait &) = delete;
+
+private:
+    FMPool *m_pool;
 };
 
 // A set of tasks to wait for, as a whole.

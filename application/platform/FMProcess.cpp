@@ -1,6 +1,10 @@
 #include "FMProcess.h"
 
 #include "FMDispatch.h"
+#include "FMProcFS.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <QSocketNotifier>
 
@@ -19,10 +23,15 @@
 
 extern char **environ;
 
-// glibc's <sys/pidfd.h> lacks C linkage for C++ here; the system call is one line.
+// glibc's <sys/pidfd.h> lacks C linkage for C++ here; the system calls are one line each.
 static int pidfd_open(pid_t pid, unsigned int flags) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
 }
+static int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+int FMPidfdOpen(pid_t pid) { return pidfd_open(pid, 0); }
 
 FMExitStatus FMExitStatus::fromWait(int status) {
     FMExitStatus s;
@@ -166,6 +175,16 @@ std::vector<std::string> FMEnvironWith(
     return env;
 }
 
+namespace {
+
+// The child of FMRun has not been reaped yet, so its pid is still its own.
+void signalRunChild(int pidfd, pid_t pid, int sig) {
+    if (pidfd < 0 || pidfd_send_signal(pidfd, sig) != 0)
+        FMSignalChild(pid, sig);
+}
+
+}  // namespace
+
 FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
     FMRunResult r;
     FMChild child;
@@ -173,7 +192,7 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
         return r;
     r.started = true;
 
-    int pidfd = pidfd_open(child.pid, 0);
+    int pidfd = FMPidfdOpen(child.pid);
     const bool hasDeadline = options.timeout > FMDuration::zero();
     const bool killArmed = options.killAfter > FMDuration::zero();
     const FMSteady::time_point termAt =
@@ -196,12 +215,12 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
             if (options.onTimeout)
                 options.onTimeout();
             r.timedOut = true;
-            ::kill(child.pid, SIGTERM);
+            signalRunChild(pidfd, child.pid, SIGTERM);
             killAt = now + std::min<FMDuration>(options.killAfter, std::chrono::hours(24));
         }
         if (r.timedOut && killArmed && !r.killed && now >= killAt) {
             r.killed = true;
-            ::kill(child.pid, SIGKILL);
+            signalRunChild(pidfd, child.pid, SIGKILL);
         }
         if (ended) {
             // The child is gone: take what is left in the pipes without waiting for writers
@@ -289,64 +308,233 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options) {
 
 namespace {
 
-class PidfdWatch final : public FMExitWatch {
+constexpr int kRetryMs = 100;  // how often a watch without a pidfd looks again
+
+// waitpid on that pid alone, without blocking. `reaped` tells whether a status was taken;
+// `stillOurs` whether the pid is a child of ours that has not ended yet.
+struct ReapResult {
+    bool reaped = false;
+    bool stillOurs = false;
+    FMExitStatus status;
+};
+ReapResult reapNow(pid_t pid) {
+    ReapResult r;
+    int st = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &st, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid) {
+        r.reaped = true;
+        r.status = FMExitStatus::fromWait(st);
+    } else if (w == 0) {
+        r.stillOurs = true;
+    }
+    return r;
+}
+
+// Takes over the pid of a cancelled watch: reaps a child of ours once it ends, tells no one,
+// and deletes itself. A pid that is not our child needs nothing.
+class SilentReaper final : public QObject {
 public:
-    PidfdWatch(pid_t pid, std::function<void(FMExitStatus)> onExit)
-        : m_pid(pid), m_onExit(std::move(onExit)), m_alive(std::make_shared<std::atomic<bool>>(true)) {
-        m_fd = pidfd_open(pid, 0);
-        if (m_fd < 0) {
-            // Already gone (or never there): report it from the loop, as a watch would.
-            auto alive = m_alive;
-            auto cb = m_onExit;
-            FMMainQueue()->async([alive, cb, pid] {
-                if (alive->exchange(false))
-                    cb(reap(pid));
-            });
+    static void take(pid_t pid, int fd) {
+        if (!QCoreApplication::instance()) {
+            if (fd >= 0)
+                ::close(fd);
             return;
         }
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
-                         [this] { fired(); });
+        ReapResult now = reapNow(pid);
+        if (!now.stillOurs) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        new SilentReaper(pid, fd);
+    }
+
+private:
+    SilentReaper(pid_t pid, int fd) : QObject(QCoreApplication::instance()), m_pid(pid), m_fd(fd) {
+        if (m_fd >= 0) {
+            auto *n = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+            QObject::connect(n, &QSocketNotifier::activated, this, [this, n] {
+                n->setEnabled(false);
+                done();
+            });
+        } else {
+            auto *t = new QTimer(this);
+            QObject::connect(t, &QTimer::timeout, this, [this] {
+                if (!reapNow(m_pid).stillOurs)
+                    done();
+            });
+            t->start(kRetryMs);
+        }
+    }
+    ~SilentReaper() override {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    void done() {
+        reapNow(m_pid);
+        deleteLater();
+    }
+
+    pid_t m_pid;
+    int m_fd;
+};
+
+class PidfdWatch final : public FMExitWatch {
+public:
+    PidfdWatch(pid_t pid, std::function<void(FMExitStatus)> onExit, FMPidfdOpener opener)
+        : m_pid(pid), m_onExit(std::move(onExit)), m_opener(std::move(opener)),
+          m_alive(std::make_shared<std::atomic<bool>>(true)) {
+        if (!tryOpen()) {
+            // No pidfd for now: look again now and then; a child of ours that ended meanwhile is
+            // reported from its wait status.
+            m_retry = std::make_unique<QTimer>();
+            QObject::connect(m_retry.get(), &QTimer::timeout, m_retry.get(), [this] { retry(); });
+            m_retry->start(kRetryMs);
+        }
     }
     ~PidfdWatch() override { cancel(); }
 
     void cancel() override {
-        m_alive->store(false);
+        if (!m_alive->exchange(false))
+            return;
         m_notifier.reset();
-        closeFd(m_fd);
+        m_retry.reset();
+        const int fd = m_fd;
+        m_fd = -1;
+        if (!m_gone)
+            SilentReaper::take(m_pid, fd);
+        else if (fd >= 0)
+            ::close(fd);
     }
     pid_t pid() const override { return m_pid; }
 
 private:
-    static FMExitStatus reap(pid_t pid) {
-        int st = 0;
-        pid_t w;
-        do {
-            w = ::waitpid(pid, &st, WNOHANG);
-        } while (w < 0 && errno == EINTR);
-        return w == pid ? FMExitStatus::fromWait(st) : FMExitStatus{};
+    // True when the watch is settled: a pidfd is watched, or the pid is known to be gone.
+    bool tryOpen() {
+        errno = 0;
+        m_fd = m_opener ? m_opener(m_pid) : FMPidfdOpen(m_pid);
+        if (m_fd >= 0) {
+            m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+            QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                             [this] { fired(); });
+            return true;
+        }
+        m_fd = -1;
+        if (errno != ESRCH)
+            return false;
+        // The kernel has no such process: reported from the loop, as a watch would.
+        m_gone = true;
+        auto alive = m_alive;
+        auto cb = m_onExit;
+        const pid_t pid = m_pid;
+        FMMainQueue()->async([alive, cb, pid] {
+            if (alive->exchange(false))
+                cb(reapNow(pid).status);
+        });
+        return true;
+    }
+
+    void retry() {
+        ReapResult r = reapNow(m_pid);
+        if (r.reaped) {
+            report(r.status);
+            return;
+        }
+        if (tryOpen())
+            m_retry.release()->deleteLater();
     }
 
     void fired() {
-        if (!m_alive->exchange(false))
-            return;
         m_notifier->setEnabled(false);
-        FMExitStatus status = reap(m_pid);
-        auto cb = m_onExit;  // the callback may destroy this watch
         m_notifier.release()->deleteLater();
         closeFd(m_fd);
+        report(reapNow(m_pid).status);
+    }
+
+    void report(FMExitStatus status) {
+        if (!m_alive->exchange(false))
+            return;
+        m_gone = true;
+        if (m_retry)
+            m_retry.release()->deleteLater();
+        auto cb = m_onExit;  // the callback may destroy this watch
         cb(status);
     }
 
     pid_t m_pid;
     int m_fd = -1;
+    bool m_gone = false;
     std::function<void(FMExitStatus)> m_onExit;
+    FMPidfdOpener m_opener;
     std::shared_ptr<std::atomic<bool>> m_alive;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QTimer> m_retry;
 };
+
+// The process's state letter from /proc/PID/stat ('Z' for a zombie); 0 when unreadable.
+char procState(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    const char *paren = std::strrchr(buf, ')');  // the command name may hold spaces and ')'
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+FMSignalResult sendThrough(int fd, int sig) {
+    if (pidfd_send_signal(fd, sig) == 0)
+        return FMSignalResult::Sent;
+    return errno == ESRCH ? FMSignalResult::Gone : FMSignalResult::Failed;
+}
 
 }  // namespace
 
-std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitStatus)> onExit) {
-    return std::make_unique<PidfdWatch>(pid, std::move(onExit));
+std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitStatus)> onExit,
+                                         FMPidfdOpener opener) {
+    return std::make_unique<PidfdWatch>(pid, std::move(onExit), std::move(opener));
+}
+
+// ---- signals -------------------------------------------------------------------------------
+
+FMSignalResult FMSignal(pid_t pid, int sig, const FMProcExpect &expect) {
+    if (pid <= 0)
+        return FMSignalResult::Gone;
+    int fd = pidfd_open(pid, 0);
+    if (fd < 0)
+        return errno == ESRCH ? FMSignalResult::Gone : FMSignalResult::Failed;
+    // From here on the pid cannot name another process: /proc describes the pinned one.
+    FMSignalResult result;
+    if (procState(pid) == 'Z')
+        result = FMSignalResult::Gone;
+    else if ((!expect.exe.empty() && !FMProcIsProgram(pid, expect.exe)) ||
+             (!expect.arg.empty() && !FMProcHasArg(pid, expect.arg)))
+        result = FMSignalResult::Mismatch;
+    else
+        result = sendThrough(fd, sig);
+    ::close(fd);
+    return result;
+}
+
+FMSignalResult FMSignalChild(pid_t pid, int sig) {
+    if (pid <= 0)
+        return FMSignalResult::Gone;
+    int fd = pidfd_open(pid, 0);
+    if (fd < 0) {
+        if (errno == ESRCH)
+            return FMSignalResult::Gone;
+        // No descriptor to spare: an unreaped child's pid is still its own.
+        return ::kill(pid, sig) == 0 ? FMSignalResult::Sent : FMSignalResult::Failed;
+    }
+    FMSignalResult result = sendThrough(fd, sig);
+    ::close(fd);
+    return result;
 }

@@ -83,12 +83,42 @@ FMRunResult FMRun(const FMSpawnSpec &spec, const FMRunOptions &options = {});
 // Watch for the end of a process, on the main thread (pidfd and a socket notifier on the Qt
 // loop). For a child of ours the status is reaped with waitpid on that pid alone; for any other
 // process it is unknown. The callback runs on the main thread, at most once; destroying or
-// cancelling the watch before it fired means it never fires. Create and destroy on the main
+// cancelling the watch before it fired means it never fires, but a child of ours is still
+// reaped when it ends, so a cancelled watch leaves no zombie. Create and destroy on the main
 // thread.
+//
+// A pid is reported gone at once only when the kernel says it does not exist (ESRCH). When no
+// pidfd can be had for another reason (the descriptor table is full), the watch retries now and
+// then, and meanwhile asks waitpid, so a process that runs is never reported ended.
 class FMExitWatch {
 public:
     virtual ~FMExitWatch() = default;
     virtual void cancel() = 0;
     virtual pid_t pid() const = 0;
 };
-std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitStatus)> onExit);
+// Opens a pidfd for the pid, or answers -1 with errno set; tests put failures in its place.
+using FMPidfdOpener = std::function<int(pid_t)>;
+int FMPidfdOpen(pid_t pid);
+std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitStatus)> onExit,
+                                         FMPidfdOpener opener = FMPidfdOpen);
+
+// ---- Signals --------------------------------------------------------------------------------
+
+// What a pid must still be when it is signalled: pids are reused, so a pid read from a file or a
+// table is signalled only while it runs the expected program.
+struct FMProcExpect {
+    std::string exe;  // the executable, compared as canonical paths; "" for any
+    std::string arg;  // one of its arguments (a script run by an interpreter); "" for any
+};
+enum class FMSignalResult {
+    Sent,
+    Gone,      // no such process, or it has ended and waits to be reaped
+    Mismatch,  // the pid runs something else now: nothing was sent
+    Failed,    // the signal could not be sent (no permission)
+};
+// Every signal that the application sends goes through here: a pidfd pins the process, /proc
+// is checked against `expect` through it, and the signal goes to the pidfd, so that the process
+// that was checked is the one that gets it.
+FMSignalResult FMSignal(pid_t pid, int sig, const FMProcExpect &expect);
+// A child of ours that has not been reaped cannot be replaced by another process: no check.
+FMSignalResult FMSignalChild(pid_t pid, int sig);

@@ -1,4 +1,6 @@
 #include "interop/interop.h"
+#include <cmath>
+#include <algorithm>
 
 #include <cstring>
 
@@ -9,6 +11,9 @@
 #define TV_GL_TEXTURE_MIN_FILTER 0x2801
 #define TV_GL_LINEAR_MIPMAP_LINEAR 0x2703
 #define TV_GL_TEXTURE_LOD_BIAS 0x8501
+#define TV_GL_TEXTURE_MAX_LEVEL 0x813D
+// The bias of minified video textures: sharper than the textbook choice of level.
+#define TV_MIPMAP_LOD_BIAS -1.0f
 
 enum tv_colorspace tv_interop_colorspace(enum AVColorSpace space, enum AVColorRange range) {
     bool full = range == AVCOL_RANGE_JPEG;
@@ -51,6 +56,12 @@ struct tv_interop *tv_interop_new(int hwdec, SDL_Renderer *renderer, struct tv_o
         LOGE("No compatible interop");
         return nullptr;
     }
+#ifndef __APPLE__
+    // This platform never has VideoToolbox: only a request for it is worth a word.
+    if (hwdec == 0) {
+        hwdec = 1;
+    }
+#endif
     if (hwdec == 0 || hwdec == 4) {
         struct tv_interop *vt = nullptr;
         SDL_RendererInfo info;
@@ -83,8 +94,45 @@ void tv_opengl_enable_mipmaps(struct tv_opengl *opengl, const GLuint textures[3]
         opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MIN_FILTER,
                               TV_GL_LINEAR_MIPMAP_LINEAR);
         if (!opengl->is_opengles) {
-            opengl->TexParameterf(GL_TEXTURE_2D, TV_GL_TEXTURE_LOD_BIAS, -1.0f);
+            opengl->TexParameterf(GL_TEXTURE_2D, TV_GL_TEXTURE_LOD_BIAS, TV_MIPMAP_LOD_BIAS);
+        }
+        if (tv_opengl_has_level_control(opengl)) {
+            // Complete without mipmaps until a draw needs them.
+            opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MAX_LEVEL, 0);
         }
     }
     opengl->BindTexture(GL_TEXTURE_2D, 0);
+}
+
+bool tv_opengl_has_level_control(const struct tv_opengl *opengl) {
+    return !opengl->is_opengles || opengl->version_major >= 3;
+}
+
+unsigned tv_opengl_levels_sampled(const struct tv_opengl *opengl, unsigned plane_w,
+                                  unsigned plane_h, float dst_w, float dst_h) {
+    if (dst_w <= 0 || dst_h <= 0 || !plane_w || !plane_h) {
+        return 0;
+    }
+    float ratio = std::max((float) plane_w / dst_w, (float) plane_h / dst_h);
+    float lambda = std::log2(ratio) + (opengl->is_opengles ? 0.0f : TV_MIPMAP_LOD_BIAS);
+    // Up to lambda 0 the sampler magnifies (the base level only); beyond, it blends
+    // floor(lambda) and the next level. The margin covers rounding in the renderer: a level
+    // it would blend in by less than that weight is not made.
+    const float margin = 0.02f;
+    if (lambda <= margin) {
+        return 0;
+    }
+    auto needed = (unsigned) std::ceil(lambda);
+    unsigned largest = std::max(plane_w, plane_h);
+    unsigned levels = 0;
+    while (largest > 1) {
+        largest >>= 1;
+        ++levels;
+    }
+    return std::min(std::max(needed, 1u), levels);
+}
+
+void tv_opengl_set_max_level(struct tv_opengl *opengl, GLuint texture, unsigned level) {
+    opengl->BindTexture(GL_TEXTURE_2D, texture);
+    opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MAX_LEVEL, (GLint) level);
 }

@@ -39,6 +39,9 @@ struct tv_interop_ops {
     void (*reset)(struct tv_interop *interop);
     // Destroys the texture; the owner frees the object (free()).
     void (*destroy)(struct tv_interop *interop);
+    // Optional: before the texture is drawn into a dst_w x dst_h pixel rectangle (in the
+    // texture's own orientation).
+    void (*prepare_draw)(struct tv_interop *interop, float dst_w, float dst_h);
 };
 
 struct tv_interop {
@@ -56,6 +59,13 @@ struct tv_interop {
     struct tv_opengl *opengl;
     bool trilinear;
     GLuint texture_ids[3];
+    // Mipmaps are made only down to the level a draw samples (none when it is not minified
+    // enough for the bias): regenerating all of them after every upload costs more than a
+    // frame time on a software renderer. Without level control (OpenGL ES 2) every upload
+    // regenerates them all.
+    bool level_control;
+    uint8_t max_level[3];  // the plane's GL_TEXTURE_MAX_LEVEL
+    uint8_t made_level[3];  // the levels made from the current upload (0: only the upload)
 };
 
 // Colour spaces of a new texture (the values of SDL3's colour-space constants).
@@ -80,3 +90,11 @@ struct tv_interop *tv_interop_new(int hwdec, SDL_Renderer *renderer, struct tv_o
                                   bool trilinear);
 
 void tv_opengl_enable_mipmaps(struct tv_opengl *opengl, const GLuint textures[3]);
+// Whether GL_TEXTURE_MAX_LEVEL exists (OpenGL, OpenGL ES 3).
+bool tv_opengl_has_level_control(const struct tv_opengl *opengl);
+// The mipmap levels (beyond the base) that drawing a plane of plane_w x plane_h into a
+// dst_w x dst_h rectangle samples, with the LOD bias of tv_opengl_enable_mipmaps.
+unsigned tv_opengl_levels_sampled(const struct tv_opengl *opengl, unsigned plane_w,
+                                  unsigned plane_h, float dst_w, float dst_h);
+// Leaves the texture bound on the active unit.
+void tv_opengl_set_max_level(struct tv_opengl *opengl, GLuint texture, unsigned level);

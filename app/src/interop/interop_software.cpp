@@ -59,6 +59,11 @@ static bool create_texture(struct tv_interop *interop, const AVFrame *frame) {
             return false;
         }
         tv_opengl_enable_mipmaps(interop->opengl, interop->texture_ids);
+        interop->level_control = tv_opengl_has_level_control(interop->opengl);
+        for (int i = 0; i < 3; ++i) {
+            interop->max_level[i] = 0;
+            interop->made_level[i] = 0;
+        }
     }
     LOGI("Texture: %hux%hu", w, h);
     return true;
@@ -79,14 +84,53 @@ static bool software_import(struct tv_interop *interop, const AVFrame *frame) {
         return false;
     }
     if (interop->trilinear) {
-        struct tv_opengl *gl = interop->opengl;
-        for (int i = 0; i < 3; ++i) {
-            gl->BindTexture(GL_TEXTURE_2D, interop->texture_ids[i]);
-            gl->GenerateMipmap(GL_TEXTURE_2D);
+        if (interop->level_control) {
+            // Made by the next draw, as far as it needs them.
+            for (int i = 0; i < 3; ++i) {
+                interop->made_level[i] = 0;
+            }
+        } else {
+            struct tv_opengl *gl = interop->opengl;
+            for (int i = 0; i < 3; ++i) {
+                gl->BindTexture(GL_TEXTURE_2D, interop->texture_ids[i]);
+                gl->GenerateMipmap(GL_TEXTURE_2D);
+            }
+            gl->BindTexture(GL_TEXTURE_2D, 0);
         }
-        gl->BindTexture(GL_TEXTURE_2D, 0);
     }
     return true;
+}
+
+static void software_prepare_draw(struct tv_interop *interop, float dst_w, float dst_h) {
+    if (!interop->trilinear || !interop->level_control || !interop->texture) {
+        return;
+    }
+    struct tv_opengl *gl = interop->opengl;
+    // SDL keeps its own record of the units and bindings of its last draw: whatever is
+    // touched here is put back.
+    GLint active = GL_TEXTURE0;
+    GLint bound = 0;
+    gl->GetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    gl->ActiveTexture(GL_TEXTURE0);
+    gl->GetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    // YV12: a full-size luma plane, then two chroma planes of half the size (rounded up).
+    unsigned w = interop->texture_width;
+    unsigned h = interop->texture_height;
+    const unsigned sizes[3][2] = {{w, h}, {(w + 1) / 2, (h + 1) / 2}, {(w + 1) / 2, (h + 1) / 2}};
+    for (int i = 0; i < 3; ++i) {
+        unsigned needed = tv_opengl_levels_sampled(gl, sizes[i][0], sizes[i][1], dst_w, dst_h);
+        if (needed != interop->max_level[i]) {
+            tv_opengl_set_max_level(gl, interop->texture_ids[i], needed);
+            interop->max_level[i] = (uint8_t) needed;
+        }
+        if (needed > interop->made_level[i]) {
+            gl->BindTexture(GL_TEXTURE_2D, interop->texture_ids[i]);
+            gl->GenerateMipmap(GL_TEXTURE_2D);
+            interop->made_level[i] = (uint8_t) needed;
+        }
+    }
+    gl->BindTexture(GL_TEXTURE_2D, (GLuint) bound);
+    gl->ActiveTexture((GLenum) active);
 }
 
 static void software_reset(struct tv_interop *interop) {
@@ -101,6 +145,7 @@ static const struct tv_interop_ops software_ops = {
     .import = software_import,
     .reset = software_reset,
     .destroy = software_destroy,
+    .prepare_draw = software_prepare_draw,
 };
 
 struct tv_interop *tv_interop_software_new(SDL_Renderer *renderer, struct tv_opengl *opengl,

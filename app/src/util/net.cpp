@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,48 @@ struct tv_socket *net_accept_intr(struct tv_intr *intr, struct tv_socket *server
     struct tv_socket *s = net_accept(server_socket);
     tv_intr_set_socket(intr, nullptr);
     return s;
+}
+
+enum net_wait_result net_accept_wait_intr(struct tv_intr *intr, struct tv_socket *server_socket,
+                                          struct tv_socket *const *watched, unsigned count,
+                                          int timeout_ms, unsigned *closed_index) {
+    struct pollfd fds[4];
+    if (count > 3) {
+        return NET_WAIT_ERROR;
+    }
+    if (!tv_intr_set_socket(intr, server_socket)) {
+        return NET_WAIT_READY;
+    }
+    fds[0] = {server_socket->fd, POLLIN, 0};
+    for (unsigned i = 0; i < count; ++i) {
+        // POLLRDHUP: the peer shut its side, even with unread data still queued.
+        fds[i + 1] = {watched[i]->fd, POLLRDHUP, 0};
+    }
+    enum net_wait_result result;
+    for (;;) {
+        int r = poll(fds, count + 1, timeout_ms);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            result = NET_WAIT_ERROR;
+        } else if (r == 0) {
+            result = NET_WAIT_TIMEOUT;
+        } else if (fds[0].revents) {
+            result = NET_WAIT_READY;
+        } else {
+            result = NET_WAIT_PEER_CLOSED;
+            for (unsigned i = 0; i < count; ++i) {
+                if (fds[i + 1].revents) {
+                    *closed_index = i;
+                    break;
+                }
+            }
+        }
+        break;
+    }
+    tv_intr_set_socket(intr, nullptr);
+    return result;
 }
 
 ssize_t net_recv_intr(struct tv_intr *intr, struct tv_socket *socket, void *buf, size_t len) {

@@ -44,6 +44,19 @@ bool net_connect_intr(struct tv_intr *intr, struct tv_socket *socket, uint32_t a
 bool net_listen_intr(struct tv_intr *intr, struct tv_socket *server_socket, uint32_t addr,
                      uint16_t port, int backlog);
 struct tv_socket *net_accept_intr(struct tv_intr *intr, struct tv_socket *server_socket);
+
+enum net_wait_result {
+    NET_WAIT_READY,        // a connection is waiting to be accepted (or the wait was interrupted)
+    NET_WAIT_TIMEOUT,
+    NET_WAIT_PEER_CLOSED,  // the peer of one of the watched sockets shut its side
+    NET_WAIT_ERROR,
+};
+// Waits up to timeout_ms for a connection on server_socket while watching the given connected
+// sockets for their peer's end; *closed_index tells which one ended. An interruption wakes it
+// (READY: the accept that follows fails).
+enum net_wait_result net_accept_wait_intr(struct tv_intr *intr, struct tv_socket *server_socket,
+                                          struct tv_socket *const *watched, unsigned count,
+                                          int timeout_ms, unsigned *closed_index);
 ssize_t net_recv_intr(struct tv_intr *intr, struct tv_socket *socket, void *buf, size_t len);
 ssize_t net_recv_all_intr(struct tv_intr *intr, struct tv_socket *socket, void *buf, size_t len);
 ssize_t net_send_all_intr(struct tv_intr *intr, struct tv_socket *socket, const void *buf,

@@ -202,6 +202,104 @@ size_t tv_str_utf8_truncation_index(const char *utf8, size_t max_len) {
     return len;
 }
 
+size_t tv_str_utf8_sequence_length(const unsigned char *s, size_t len) {
+    if (!len) {
+        return 0;
+    }
+    unsigned char c = s[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t n;
+    // The allowed range of the second byte narrows for E0, ED, F0 and F4 (overlong forms,
+    // surrogates, above U+10FFFF).
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) {
+            lo = 0xA0;
+        } else if (c == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) {
+            lo = 0x90;
+        } else if (c == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    if (len < n || s[1] < lo || s[1] > hi) {
+        return 0;
+    }
+    for (size_t i = 2; i < n; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// Whether s[0..len) is the valid start of a sequence that continues beyond len.
+static bool utf8_cut_short(const unsigned char *s, size_t len) {
+    unsigned char buf[4] = {0, 0x80, 0x80, 0x80};
+    if (!len || len >= 4) {
+        return false;
+    }
+    memcpy(buf, s, len);
+    // Completed with the smallest continuation bytes allowed after the ones there.
+    for (size_t lo = 0x80; lo <= 0xBF; lo += 0x10) {
+        for (size_t i = len; i < 4; ++i) {
+            buf[i] = (unsigned char) lo;
+        }
+        size_t n = tv_str_utf8_sequence_length(buf, 4);
+        if (n > len) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t tv_str_utf8_sanitize(const char *in, size_t len, bool input_cut, char *out,
+                            size_t out_size) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    assert(out_size);
+    const auto *s = (const unsigned char *) in;
+    size_t end = 0;
+    while (end < len && s[end]) {
+        ++end;
+    }
+    input_cut = input_cut && end == len;
+    size_t i = 0;
+    size_t n = 0;
+    while (i < end) {
+        size_t seq = tv_str_utf8_sequence_length(s + i, end - i);
+        const char *piece = (const char *) s + i;
+        size_t piece_len = seq;
+        if (!seq) {
+            if (input_cut && utf8_cut_short(s + i, end - i)) {
+                break;
+            }
+            piece = replacement;
+            piece_len = sizeof(replacement) - 1;
+            seq = 1;
+        }
+        if (n + piece_len >= out_size) {
+            break;
+        }
+        memcpy(out + n, piece, piece_len);
+        n += piece_len;
+        i += seq;
+    }
+    out[n] = '\0';
+    return n;
+}
+
 size_t tv_strlcpy(char *dst, const char *src, size_t n) {
     assert(n);
     size_t i;

@@ -13,6 +13,15 @@ size_t tv_str_parse_integers(const char *s, char sep, size_t max, long *out);
 char *tv_str_wrap_lines(const char *input, unsigned columns, unsigned indent);
 // The longest prefix of at most max_len bytes that does not split a UTF-8 sequence.
 size_t tv_str_utf8_truncation_index(const char *utf8, size_t max_len);
+// The length of the valid UTF-8 sequence at s (at most len bytes), 0 when it is invalid or cut
+// short: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t tv_str_utf8_sequence_length(const unsigned char *s, size_t len);
+// Copies len bytes of in (up to a NUL) into out (size out_size > 0) as valid UTF-8: each invalid
+// sequence becomes U+FFFD, and when out is too small it is cut between two characters. With
+// input_cut, in was itself cut at len: a sequence cut short at its end is dropped, not replaced.
+// Returns the length written.
+size_t tv_str_utf8_sanitize(const char *in, size_t len, bool input_cut, char *out,
+                            size_t out_size);
 // Copies src into dst (size n), always terminated; returns the length written.
 size_t tv_strlcpy(char *dst, const char *src, size_t n);
 

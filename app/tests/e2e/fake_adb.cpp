@@ -79,6 +79,14 @@ if forward:
 else:
     for _ in tags:
         socks.append(socket.create_connection(("127.0.0.1", port)))
+        partial = [f for f in ("half", "stall") if os.path.exists(os.path.join(d, f))]
+        if partial:
+            # Only the first socket, with the name; closed ("half") or kept open ("stall"),
+            # and the server stays until killed.
+            socks[0].sendall(name[:64].ljust(64, b"\0"))
+            if partial[0] == "half":
+                socks[0].close()
+            time.sleep(600)
 if name:
     socks[0].sendall(name[:64].ljust(64, b"\0"))
     for s, t in zip(socks, tags):
@@ -144,6 +152,12 @@ void FakeAdb::device_server(const std::string &name, Fault fault) const {
     dir_.write("device", fault == Fault::TruncatedName ? "" : name);
     if (fault == Fault::Lingers) {
         dir_.write("linger", "");
+    }
+    if (fault == Fault::HalfConnected) {
+        dir_.write("half", "");
+    }
+    if (fault == Fault::Stalls) {
+        dir_.write("stall", "");
     }
 }
 

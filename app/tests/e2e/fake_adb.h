@@ -35,6 +35,10 @@ public:
         None,
         TruncatedName,  // 5 bytes of name, then the end of that stream
         Lingers,        // does not exit at end of stream
+        // Reverse mode: connects only the first socket and sends the name, then closes it
+        // (HalfConnected) or keeps it open (Stalls); runs until killed.
+        HalfConnected,
+        Stalls,
     };
     void device_server(const std::string &name, Fault fault = Fault::None) const;
 

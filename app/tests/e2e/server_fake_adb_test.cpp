@@ -563,6 +563,48 @@ TEST_F(ServerFakeAdb, ShortDeviceNameFails) {
               "[-s][0123456789ABCDEF][reverse][--remove][localabstract:tessview_12345678]");
 }
 
+// A device server that joins only its first socket ends the start, the tunnel removed and the
+// server killed: when it closed that socket at once, when it stalls only after the wait.
+TEST_F(ServerFakeAdb, ADeviceThatJoinsOnlyItsFirstSocketEndsTheStart) {
+    struct Case {
+        FakeAdb::Fault fault;
+        const char *error;
+    } cases[] = {
+        {FakeAdb::Fault::HalfConnected,
+         "ERROR: The device closed the video socket before connecting the audio socket"},
+        {FakeAdb::Fault::Stalls, "ERROR: The device did not connect the audio socket within 300 ms"},
+    };
+    for (const Case &c : cases) {
+        FakeAdb fresh;
+        fresh.one_usb_device();
+        fresh.device_server("Phone", c.fault);
+        LogCapture capture;
+        ServerRun run(params(tvtest::free_port()));
+        // The closed socket must be noticed long before this.
+        run.server.next_socket_timeout =
+            c.fault == FakeAdb::Fault::Stalls ? TV_TICK_FROM_MS(300) : TV_TICK_FROM_SEC(60);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(run.run());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_TRUE(capture.contains(c.error)) << ::testing::PrintToString(capture.lines());
+        EXPECT_EQ(fresh.calls().back(),
+                  "[-s][0123456789ABCDEF][reverse][--remove][localabstract:tessview_12345678]");
+        run.stop_and_join();
+    }
+}
+
+TEST_F(ServerFakeAdb, AFullNameFieldOfTwoByteCharactersIsCutBetweenThem) {
+    adb.one_usb_device();
+    std::string e32;
+    for (int i = 0; i < 32; i++) {
+        e32 += "\xc3\xa9";
+    }
+    adb.device_server(e32);
+    ServerRun run(params(tvtest::free_port()));
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(std::string(run.server.info.device_name), e32.substr(0, 62));
+}
+
 TEST_F(ServerFakeAdb, AFullNameFieldKeepsItsFirst63Bytes) {
     adb.one_usb_device();
     adb.device_server(std::string(70, 'x'));

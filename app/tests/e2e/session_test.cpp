@@ -319,6 +319,101 @@ TEST_F(Session, ControlCharactersOfTheDeviceNameStayOutOfTheTitle) {
     EXPECT_EQ(child->wait(20000).status, 0);
 }
 
+TEST_F(Session, TheTitleIsValidUtf8WhateverTheDeviceSends) {
+    std::string e32;  // 32 two-byte characters fill the 64-byte name field
+    for (int i = 0; i < 32; i++) {
+        e32 += "\xc3\xa9";
+    }
+    struct Case {
+        std::string name;
+        std::string title;
+    } cases[] = {
+        {e32, e32.substr(0, 62)},
+        {"Bad\xff\xfePhone", "Bad\xef\xbf\xbd\xef\xbf\xbdPhone"},
+    };
+    adb_.device_stream('V', video_stream(320, 640, 2));
+    for (const Case &c : cases) {
+        adb_.device_server(c.name);
+        auto child = launch({"--no-audio"});
+        ASSERT_TRUE(child->wait_output("INFO: Texture: 320x640", 20000));
+        // Its only window; xdotool's name search takes no UTF-8 pattern.
+        std::string window;
+        for (int i = 0; i < 200 && window.empty(); i++) {
+            ProcessResult w = run_on(display_.name(), {"xdotool", "search", "--class", "tessview"});
+            window = w.out.substr(0, w.out.find('\n'));
+        }
+        ASSERT_FALSE(window.empty());
+        ProcessResult title = run_on(display_.name(), {"xdotool", "getwindowname", window});
+        EXPECT_EQ(title.out, c.title + "\n");
+        ASSERT_TRUE(child->signal(SIGTERM));
+        EXPECT_EQ(child->wait(20000).status, 0);
+    }
+}
+
+// A computer without a sound output: without --require-audio the session mirrors and records,
+// the audio in the file; with it the session fails. No driver at all, and a driver whose device
+// cannot open (SDL's file output into a folder that does not exist).
+TEST_F(Session, WithoutASoundDeviceMirroringAndRecordingGoOnUnlessAudioIsRequired) {
+    adb_.device_stream('V', video_stream(320, 640, 30));
+    adb_.device_stream('A', audio_stream(500));
+    const std::map<std::string, std::string> envs[] = {
+        {{"SDL_AUDIODRIVER", "no-such-driver"}},
+        {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", home_.file("missing/audio.raw")}},
+    };
+    for (const auto &env : envs) {
+        SCOPED_TRACE(env.at("SDL_AUDIODRIVER"));
+        std::string file = home_.file("session.mkv");
+        unlink(file.c_str());
+        ProcessResult r = launch({"--record=" + file, "--time-limit=1"}, env)->wait(30000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("INFO: Texture: 320x640"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("WARN: Audio playback disabled"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
+        ProcessResult probe =
+            run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                         "csv=p=0", file});
+        // In the order the streams' headers came.
+        EXPECT_TRUE(probe.out == "h264\nopus\n" || probe.out == "opus\nh264\n")
+            << probe.out << probe.err;
+
+        r = launch({"--require-audio", "--time-limit=1"}, env)->wait(30000);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+    }
+}
+
+// However the threads race, an output file that cannot be written is the recorder's failure,
+// with the path and the reason.
+TEST_F(Session, AnUnwritableRecordingIsTheRecordersFailure) {
+    adb_.device_stream('V', video_stream(320, 640, 30));
+    adb_.device_stream('A', audio_stream(500));
+    std::string file = home_.file("no-such-folder/session.mkv");
+    for (int i = 0; i < 5; i++) {
+        ProcessResult r = launch({"--no-window", "--no-audio-playback", "--record=" + file})
+                              ->wait(20000);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ERROR: Failed to open output file: " + file
+                             + ": No such file or directory"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("ERROR: Recorder error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Demuxer error"), std::string::npos) << r.err;
+    }
+}
+
+// A device server that connects its first socket, sends, closes it and keeps running.
+TEST_F(Session, AHalfConnectedDeviceEndsTheStartWithOne) {
+    adb_.device_server(name_, FakeAdb::Fault::HalfConnected);
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = launch({})->wait(30000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(11));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: The device closed the video socket before connecting the audio "
+                         "socket"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ERROR: Server connection failed"), std::string::npos) << r.err;
+}
+
 TEST_F(Session, WithoutVideoTheWindowShowsTheIcon) {
     adb_.device_stream('A', audio_stream(300));
     // Audio alone: played (through SDL's file output, no sound card here), never recorded.
@@ -644,6 +739,28 @@ TEST_F(InputDevsim, AClickAndADragArriveAsTouchesAtDeviceCoordinates) {
         ASSERT_TRUE(child_->signal(SIGTERM));
         EXPECT_EQ(child_->wait(20000).status, 0);
     }
+}
+
+// The second press of a double-click on a black border fits the window to the picture and
+// never reaches the device: neither does its release, which then falls inside the picture.
+TEST_F(InputDevsim, ADoubleClickOnABlackBorderFitsTheWindowAndKeepsTouchesPaired) {
+    start({"--window-width=400", "--window-height=512"});
+    EXPECT_EQ(window_size(window_), "400x512");
+    Strings touches = typed({{"mousemove", "--window", window_, "20", "256"},
+                             {"click", "--repeat", "2", "--delay", "80", "1"}},
+                            true);
+    ASSERT_EQ(touches.size() % 2, 0u) << ::testing::PrintToString(touches);
+    for (size_t i = 0; i < touches.size(); i++) {
+        EXPECT_EQ(touches[i].rfind(i % 2 ? "touch up " : "touch down ", 0), 0u)
+            << ::testing::PrintToString(touches);
+    }
+    std::string size;
+    for (int i = 0; i < 100 && size != "224x512"; i++) {
+        size = window_size(window_);
+    }
+    EXPECT_EQ(size, "224x512");
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    EXPECT_EQ(child_->wait(20000).status, 0);
 }
 
 TEST_F(InputDevsim, ShortcutsSendTheirDeviceKeysAndRequests) {

@@ -75,7 +75,7 @@ TEST_P(AudioPlayerDisk, WrittenSamplesHoldTheTone) {
     ASSERT_TRUE(tvtest::avenc::encode_audio(GetParam().encoder, 600, &stream, &error)) << error;
 
     struct tv_audio_player ap;
-    tv_audio_player_init(&ap, TV_TICK_FROM_MS(BUFFER_MS), TV_TICK_FROM_MS(10));
+    tv_audio_player_init(&ap, TV_TICK_FROM_MS(BUFFER_MS), TV_TICK_FROM_MS(10), true);
     struct tv_decoder decoder;
     ASSERT_TRUE(tv_decoder_init(&decoder, "audio", nullptr, false, nullptr, nullptr));
     tv_decoder_add_sink(&decoder, &ap.frame_sink);
@@ -163,18 +163,39 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayerDisk,
                              return n == "libopus" ? std::string("opus") : n;
                          });
 
-TEST(AudioPlayer, OpenFailsWithoutAnAudioDevice) {
+// Without an output device the player fails the stream only when audio is required; otherwise
+// it stays open and silent, and takes frames without playing them.
+TEST(AudioPlayer, WithoutAnAudioDeviceOpenFailsOnlyWhenRequired) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     SDL_InitSubSystem(SDL_INIT_AUDIO);  // fails: no driver
-    tvtest::LogCapture log;
-    struct tv_audio_player ap;
-    tv_audio_player_init(&ap, TV_TICK_FROM_MS(50), TV_TICK_FROM_MS(10));
     AVCodecContext *ctx = avcodec_alloc_context3(nullptr);
     ctx->sample_rate = 48000;
     ctx->sample_fmt = AV_SAMPLE_FMT_FLT;
     av_channel_layout_default(&ctx->ch_layout, 2);
-    EXPECT_FALSE(ap.frame_sink.ops->open(&ap.frame_sink, ctx, nullptr));
-    EXPECT_TRUE(log.contains("ERROR: Could not open audio device: "));
+    for (bool required : {true, false}) {
+        SCOPED_TRACE(required);
+        tvtest::LogCapture log;
+        struct tv_audio_player ap;
+        tv_audio_player_init(&ap, TV_TICK_FROM_MS(50), TV_TICK_FROM_MS(10), required);
+        struct tv_frame_sink *sink = &ap.frame_sink;
+        if (required) {
+            EXPECT_FALSE(sink->ops->open(sink, ctx, nullptr));
+            EXPECT_TRUE(log.contains("ERROR: Could not open audio device: "));
+            continue;
+        }
+        ASSERT_TRUE(sink->ops->open(sink, ctx, nullptr));
+        EXPECT_TRUE(log.contains("WARN: Could not open audio device: "));
+        EXPECT_TRUE(log.contains("WARN: Audio playback disabled"));
+        AVFrame *frame = av_frame_alloc();
+        frame->format = AV_SAMPLE_FMT_FLT;
+        frame->sample_rate = 48000;
+        frame->nb_samples = 960;
+        av_channel_layout_default(&frame->ch_layout, 2);
+        ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+        EXPECT_EQ(sink->ops->push(sink, frame), 0);
+        av_frame_free(&frame);
+        sink->ops->close(sink);
+    }
     avcodec_free_context(&ctx);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }

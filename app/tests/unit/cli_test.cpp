@@ -531,8 +531,11 @@ TEST(CliParse, InvalidValuesAreRejectedWithTheirMessage) {
         // Numbers.
         {{"-p", "1:2:3"}, "Could not parse port: 1:2:3"},
         {{"-p", "1::2"}, "Could not parse port: 1::2"},
-        {{"-p", "70000"}, "Could not parse port: value (70000) out-of-range (0; 65535)"},
-        {{"-p", "10:-1"}, "Could not parse port: value (-1) out-of-range (0; 65535)"},
+        {{"-p", "70000"}, "Could not parse port: value (70000) out-of-range (1; 65535)"},
+        {{"-p", "10:-1"}, "Could not parse port: value (-1) out-of-range (1; 65535)"},
+        // Port 0 lets adb choose: the engine would connect to 0 and leave the mapping behind.
+        {{"-p", "0"}, "Could not parse port: value (0) out-of-range (1; 65535)"},
+        {{"--port=0:27199"}, "Could not parse port: value (0) out-of-range (1; 65535)"},
         {{"-b", "8MB"}, "Could not parse bit-rate: 8MB"},
         {{"-b", "M"}, "Could not parse bit-rate: M"},
         {{"-b", "3G"}, "Could not parse bit-rate: 3G"},

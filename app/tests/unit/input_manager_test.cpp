@@ -584,6 +584,31 @@ TEST_F(InputManagerTest, DoubleClickOnABlackBorderFitsTheWindow) {
     EXPECT_EQ(msgs().size(), 4u);
 }
 
+TEST_F(InputManagerTest, APressSwallowedOnTheBorderSwallowsItsReleaseAfterTheFit) {
+    // Fitting the window makes the picture fill it: the release of the second click then falls
+    // inside the picture, but its press never reached the device.
+    screen.iface.resize_to_fit = [](void *u) {
+        tvtest::FakeScreen *s = tvtest::FakeScreen::self(u);
+        s->calls.push_back("fit");
+        s->content_rect = {0, 0, 960, 600};
+    };
+    click(SDL_BUTTON_LEFT, 100, 10, 1);
+    button(true, SDL_BUTTON_LEFT, 100, 10, 2);
+    button(false, SDL_BUTTON_LEFT, 100, 10, 2);
+    EXPECT_EQ(calls(), (Strings{"fit"}));
+    Strings sent = msgs();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("down"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[1].find("up"), std::string::npos) << sent[1];
+
+    // The other way round: a press inside the picture keeps its release, wherever it lands.
+    screen.content_rect = {0, 30, 960, 540};
+    button(true, SDL_BUTTON_LEFT, 100, 130, 2);
+    button(false, SDL_BUTTON_LEFT, 100, 10, 2);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(msgs().size(), 2u);
+}
+
 TEST_F(InputManagerTest, RelativeMouseHasNoPositionsNorVirtualFinger) {
     struct tv_mouse_uhid uhid;
     ASSERT_TRUE(tv_mouse_uhid_init(&uhid, &ctl.controller));

@@ -182,8 +182,8 @@ TEST(Interop, NewChoosesSoftwareWithoutMetal) {
         EXPECT_STREQ("software", interop->name);
         EXPECT_EQ(AV_HWDEVICE_TYPE_NONE, interop->hw_device_type);
         EXPECT_EQ(AV_PIX_FMT_YUV420P, interop->pix_fmt);
-        EXPECT_TRUE(log.contains("DEBUG: VideoToolbox not available: the renderer is not Metal"));
-        EXPECT_TRUE(log.contains("INFO: VideoToolbox interop unavailable"));
+        // Automatic choice on a platform that never has it: not a word about it, at any level.
+        EXPECT_FALSE(log.contains("VideoToolbox")) << ::testing::PrintToString(log.lines());
         interop->ops->destroy(interop);
         free(interop);
     }
@@ -213,6 +213,7 @@ const struct tv_interop_ops fake_hw_ops = {
     [](struct tv_interop *, const AVFrame *) { return false; },
     [](struct tv_interop *) {},
     [](struct tv_interop *) {},
+    nullptr,
 };
 
 struct tv_interop *fake_videotoolbox_interop(SDL_Renderer *renderer) {

@@ -93,4 +93,45 @@ TEST(StrUtf8, TruncationNeverSplitsASequence) {
     EXPECT_EQ(tv_str_utf8_truncation_index(text, 6), 4u);
 }
 
+TEST(StrUtf8, SanitizeReplacesInvalidSequencesAndCutsBetweenCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    std::string e32;  // 32 two-byte characters: a full 64-byte name field
+    for (int i = 0; i < 32; i++) {
+        e32 += "\xc3\xa9";
+    }
+    struct Case {
+        std::string in;
+        size_t len;  // bytes of in read
+        bool cut;    // in was cut at len
+        size_t out_size;
+        std::string expected;
+    } cases[] = {
+        {"Pixel 7", 7, false, 64, "Pixel 7"},
+        {"ab\0cd", 5, false, 64, "ab"},  // up to the NUL
+        // The name field's last byte dropped: the 32nd character is cut, not replaced.
+        {e32, 63, true, 64, e32.substr(0, 62)},
+        // Not cut: a lone lead byte at the end is invalid.
+        {"ab\xc3", 3, false, 64, "ab" + fffd},
+        // Cut, but no character starts that way.
+        {"ab\xff", 3, true, 64, "ab" + fffd},
+        {"a\xed\xa0\x80z", 5, false, 64, "a" + fffd + fffd + fffd + "z"},  // a surrogate
+        {"\xc0\xaf", 2, false, 64, fffd + fffd},                            // overlong '/'
+        {"\xf4\x90\x80\x80", 4, false, 64, fffd + fffd + fffd + fffd},      // above U+10FFFF
+        {"\xf0\x9f\x98\x80!", 5, false, 64, "\xf0\x9f\x98\x80!"},          // U+1F600
+        // A small output keeps whole characters only.
+        {"a\xe2\x82\xac", 4, false, 4, "a"},
+        {std::string(63, '\xff'), 63, true, 64, [&] {
+             std::string r;
+             for (int i = 0; i < 21; i++) r += fffd;
+             return r;
+         }()},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        size_t n = tv_str_utf8_sanitize(c.in.data(), c.len, c.cut, out, c.out_size);
+        EXPECT_EQ(std::string(out), c.expected) << c.in;
+        EXPECT_EQ(n, c.expected.size()) << c.in;
+    }
+}
+
 }  // namespace

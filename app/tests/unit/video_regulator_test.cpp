@@ -275,6 +275,38 @@ TEST_F(VideoRegulatorTest, FirstFrameAtOnceThenSteadyDelayDespiteJitter) {
     tv_mutex_unlock(&vr_.mutex);
 }
 
+TEST(VideoRegulatorMath, HugeDeviceTimestampsNeitherOverflowNorSaturateTheDeadline) {
+    const int64_t big = INT64_C(1) << 62;
+    // Offsets near -2^62: the weighted sum needs more than 64 bits, the mean does not.
+    EXPECT_EQ(tv_video_regulator_average_offset(-big, 32, -big), -big);
+    EXPECT_EQ(tv_video_regulator_average_offset(-big, 2, -big + 3200), -big + 3100);
+    EXPECT_EQ(tv_video_regulator_average_offset(INT64_MAX, 32, INT64_MAX), INT64_MAX);
+    EXPECT_EQ(tv_video_regulator_deadline(big, -big + 500, 100000, 50000), 100500);
+    // Beyond any range the deadline saturates and the delay after taking it holds.
+    EXPECT_EQ(tv_video_regulator_deadline(INT64_MAX, INT64_MAX, 100000, 50000), 150000);
+}
+
+TEST_F(VideoRegulatorTest, TimestampsOfTwoToTheSixtySecondKeepTheirPace) {
+    open();
+    const int64_t base = INT64_C(1) << 62;
+    int next = 0;
+    for (tv_tick t = kStart; t <= kStart + 39 * 16667 + kDelay + TV_TICK_FROM_MS(2);
+         t += TV_TICK_FROM_MS(1)) {
+        advance(t);
+        while (next < 40 && kStart + next * 16667 <= t) {
+            ASSERT_EQ(push(base + next * 16667, kStart + next * 16667, false), TV_PUSH_OK);
+            next++;
+        }
+    }
+    std::vector<Delivered> out = sink_.snapshot();
+    ASSERT_EQ(out.size(), 40u);
+    for (int i = 1; i < 40; i++) {
+        EXPECT_EQ(out[i].pts, base + i * 16667);
+        // Due the delay after its arrival, seen within the clock's 1 ms steps.
+        EXPECT_NEAR((double) out[i].at, (double) (kStart + i * 16667 + kDelay), 1000.0) << i;
+    }
+}
+
 TEST_F(VideoRegulatorTest, SecondFrameWaitsForItsDeadline) {
     open();
     ASSERT_EQ(push(0, kStart), TV_PUSH_OK);

@@ -26,6 +26,15 @@ TEST(Format, PlaceholdersAreFilledInOnePass) {
         {"%@ has %@%%", {"battery", 80}, "battery has 80%"},
         {"trailing %", {}, "trailing %"},
         {"odd %q and %5", {}, "odd %q and %5"},
+        // Widths, flags and precision; every later argument stays in its place.
+        {"[%5d][%-5d][%05d][%+d]", {42, 42, 42, 5}, "[   42][42   ][00042][+5]"},
+        {"%02x:%02X then %@", {10, 255, "next"}, "0a:FF then next"},
+        {"%x %lx %u", {-1, -1L, -1}, "ffffffff ffffffffffffffff 4294967295"},
+        {"%.1f%% at %6.2f", {87.25, 3.14159}, "87.2% at   3.14"},
+        {"%i|%c%c|%o", {7, 66, "Zulu", 8}, "7|BZ|10"},
+        {"[%8@][%-6s][%.3@]", {"N500", "ab", "Navigator"}, "[    N500][ab    ][Nav]"},
+        {"%2$5d|%1$-4@|%2$x", {"id", 26}, "   26|id  |1a"},
+        {"%lld and %zu", {9000000000LL, 12UL}, "9000000000 and 12"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
@@ -86,6 +95,25 @@ TEST_F(Localization, LanguageIsTheFirstPreferredOneTheBundleHas) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(loc(c.preferred).language(), c.language) << c.preferred.join(",").toStdString();
+}
+
+TEST(LanguageMatch, ExactTagThenScriptThenLanguageThenEnglish) {
+    const QStringList bundle = {"de", "en", "pt-BR", "sr-Latn", "zh-Hans", "zh-Hant"};
+    struct Case {
+        QStringList preferred;
+        QString language;
+    } cases[] = {
+        {{"zh-Hant-TW"}, "zh-Hant"}, {{"zh-Hans-CN"}, "zh-Hans"}, {{"zh-TW"}, "zh-Hant"},
+        {{"zh-HK"}, "zh-Hant"},      {{"zh_CN"}, "zh-Hans"},      {{"zh"}, "zh-Hans"},
+        {{"sr-Latn-RS"}, "sr-Latn"}, {{"sr-RS"}, "en"},  // Cyrillic Serbian is not Latin
+        {{"de-AT", "zh-Hant"}, "de"}, {{"pt-PT"}, "pt-BR"}, {{"fr-FR", "zh-MO"}, "zh-Hant"},
+        {{"ja", "ko"}, "en"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FMMatchLanguage(c.preferred, bundle), c.language) << c.preferred.join(",").toStdString();
+    // A plain "zh" table is Simplified: a Traditional reader does not get it.
+    EXPECT_EQ(FMMatchLanguage({"zh-Hant-TW"}, {"en", "zh"}), "en");
+    EXPECT_EQ(FMMatchLanguage({"zh-CN"}, {"en", "zh"}), "zh");
 }
 
 TEST_F(Localization, LookupFallsBackToEnglishThenTheKey) {

@@ -354,3 +354,79 @@ TEST(Dispatch, SyncInsideItsOwnQueueRunsInPlace) {
     q->sync([&] { q->sync([&] { inner = 1; }); });
     EXPECT_EQ(inner, 1);
 }
+
+namespace {
+
+// A queue over one pool of the test's own, so that its cap is small.
+class PoolQueue final : public FMQueue {
+public:
+    explicit PoolQueue(FMPool &pool) : m_pool(pool) {}
+    void async(FMTask task) override { m_pool.submit(std::move(task)); }
+    // Never the caller's queue, so that sync always goes through the pool.
+    bool isCurrent() const override { return false; }
+    std::string label() const override { return m_pool.name(); }
+
+private:
+    FMPool &m_pool;
+};
+
+}  // namespace
+
+// Parents that wait for a child queued on their own pool, far more of them than its cap: every
+// parent is queued before any runs (the pool's threads are all held until then), so each child
+// is queued behind all the parents, and the waiting parents must not hold the threads against
+// their children.
+TEST(Dispatch, ParentsWaitingForChildrenOnTheirOwnPoolNeverStarveThem) {
+    enum class Wait { Group, GroupWithDeadline, Sync };
+    for (Wait how : {Wait::Group, Wait::GroupWithDeadline, Wait::Sync}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        constexpr int kCap = 8, kParents = 100;
+        FMPool pool("test-parents", kCap);
+        auto queue = std::make_shared<PoolQueue>(pool);
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        std::latch holding(kCap);
+        for (int i = 0; i < kCap; ++i)
+            pool.submit([&holding, go] {
+                holding.count_down();
+                go.wait();
+            });
+        holding.wait();
+        std::atomic<int> children{0};
+        auto parents = FMGroup::create();
+        for (int i = 0; i < kParents; ++i) {
+            parents->async(queue, [&, how] {
+                auto child = [&] { children.fetch_add(1); };
+                FMSystemClock clock;
+                auto g = FMGroup::create();
+                switch (how) {
+                case Wait::Sync:
+                    queue->sync(child);
+                    break;
+                case Wait::Group:
+                    g->async(queue, child);
+                    g->wait();
+                    break;
+                case Wait::GroupWithDeadline:
+                    g->async(queue, child);
+                    EXPECT_TRUE(g->wait(60s, clock));
+                    break;
+                }
+            });
+        }
+        release.set_value();
+        FMSystemClock clock;
+        ASSERT_TRUE(parents->wait(60s, clock)) << children.load() << " children ran";
+        EXPECT_EQ(children.load(), kParents);
+        EXPECT_EQ(pool.waitingCount(), 0u);
+    }
+}
+
+TEST(Dispatch, SyncReleasesItsCallerWhenTheTaskThrows) {
+    auto q = FMSerialQueue("test.sync.throws");
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("task failed"); }), std::runtime_error);
+    // The queue goes on with the next task.
+    int after = 0;
+    q->sync([&] { after = 1; });
+    EXPECT_EQ(after, 1);
+}

@@ -161,7 +161,20 @@ TEST(FMProcessRun, ExitWatchReportsExitCodeAndSignal) {
     EXPECT_EQ(::waitpid(b.pid, nullptr, WNOHANG), -1);
 }
 
-TEST(FMProcessRun, CancelledExitWatchNeverFires) {
+namespace {
+
+bool procEntryExists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Lets the loop deliver anything still pending.
+void turnLoop() {
+    bool turned = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { turned = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(FMPumpUntil([&] { return turned; }));
+}
+
+}  // namespace
+
+TEST(FMProcessRun, CancelledExitWatchNeverFiresAndStillReapsTheChild) {
     FMTestApp();
     FMChild c;
     ASSERT_TRUE(FMSpawn(sh("exec sleep 100", FMStdio::Null), c));
@@ -169,12 +182,9 @@ TEST(FMProcessRun, CancelledExitWatchNeverFires) {
     auto w = FMWatchExit(c.pid, [&](FMExitStatus) { fired = true; });
     w->cancel();
     ::kill(c.pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(c.pid, &st, 0), c.pid);
-    // Let the loop deliver anything still pending.
-    bool turned = false;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { turned = true; }, Qt::QueuedConnection);
-    ASSERT_TRUE(FMPumpUntil([&] { return turned; }));
+    // No zombie stays behind: the process entry goes once it has been reaped.
+    EXPECT_TRUE(FMPumpUntil([&] { return !procEntryExists(c.pid); }));
+    turnLoop();
     EXPECT_FALSE(fired);
 
     // A pid that is already gone is reported once, with an unknown status.
@@ -182,6 +192,76 @@ TEST(FMProcessRun, CancelledExitWatchNeverFires) {
     auto w2 = FMWatchExit(c.pid, [&](FMExitStatus s) { gone = s; });
     ASSERT_TRUE(FMPumpUntil([&] { return gone.has_value(); }));
     EXPECT_FALSE(gone->known);
+}
+
+// Without a pidfd (the descriptor table is full) a running child is never reported ended: the
+// watch retries, and a child that ends meanwhile is reported from its wait status.
+TEST(FMProcessRun, ExitWatchWithoutAPidfdNeverReportsARunningChildEnded) {
+    FMTestApp();
+    struct Case {
+        const char *name;
+        int failures;  // calls that fail before pidfds can be had again; -1: never again
+        int error;
+    };
+    for (const Case &k : {Case{"table full for a while", 3, EMFILE},
+                          Case{"system table full for good", -1, ENFILE}}) {
+        SCOPED_TRACE(k.name);
+        FMChild c;
+        ASSERT_TRUE(FMSpawn(sh("exec sleep 100", FMStdio::Null), c));
+        int calls = 0;
+        auto opener = [&](pid_t pid) {
+            ++calls;
+            if (k.failures < 0 || calls <= k.failures) {
+                errno = k.error;
+                return -1;
+            }
+            return FMPidfdOpen(pid);
+        };
+        std::optional<FMExitStatus> status;
+        auto w = FMWatchExit(c.pid, [&](FMExitStatus s) { status = s; }, opener);
+        ASSERT_TRUE(FMPumpUntil([&] { return calls >= 4; }));
+        turnLoop();
+        EXPECT_FALSE(status.has_value()) << "a running child was reported ended";
+        ::kill(c.pid, SIGKILL);
+        ASSERT_TRUE(FMPumpUntil([&] { return status.has_value(); }));
+        EXPECT_TRUE(status->known);
+        EXPECT_EQ(status->signal, SIGKILL);
+        EXPECT_FALSE(procEntryExists(c.pid));
+    }
+}
+
+TEST(FMProcessRun, SignalsReachOnlyTheExpectedProgram) {
+    FMChild c;
+    ASSERT_TRUE(FMSpawn(sh("exec sleep 100", FMStdio::Null), c));
+    ASSERT_TRUE(FMPumpUntil([&] { return FMProcExe(c.pid).find("sleep") != std::string::npos; }));
+    const std::string sleepExe = FMProcExe(c.pid);
+    // Another program's path, or an argument it does not have: nothing is sent.
+    EXPECT_EQ(FMSignal(c.pid, SIGTERM, {"/bin/sh", ""}), FMSignalResult::Mismatch);
+    EXPECT_EQ(FMSignal(c.pid, SIGTERM, {sleepExe, "200"}), FMSignalResult::Mismatch);
+    EXPECT_EQ(::waitpid(c.pid, nullptr, WNOHANG), 0) << "the child got a signal meant for another";
+    EXPECT_EQ(FMSignal(c.pid, SIGTERM, {sleepExe, "100"}), FMSignalResult::Sent);
+    int st = 0;
+    ASSERT_EQ(::waitpid(c.pid, &st, 0), c.pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    // Reaped: the pid is gone.
+    EXPECT_EQ(FMSignal(c.pid, SIGTERM, {}), FMSignalResult::Gone);
+
+    // A zombie is gone too; an own child is signalled without a check.
+    FMChild z;
+    ASSERT_TRUE(FMSpawn(sh("exit 0", FMStdio::Null), z));
+    auto zombie = [&] {
+        const std::string stat = FMReadFile("/proc/" + std::to_string(z.pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+    };
+    ASSERT_TRUE(FMPumpUntil(zombie));
+    EXPECT_EQ(FMSignal(z.pid, SIGTERM, {}), FMSignalResult::Gone);
+    ::waitpid(z.pid, nullptr, 0);
+    FMChild k;
+    ASSERT_TRUE(FMSpawn(sh("exec sleep 100", FMStdio::Null), k));
+    EXPECT_EQ(FMSignalChild(k.pid, SIGKILL), FMSignalResult::Sent);
+    ASSERT_EQ(::waitpid(k.pid, &st, 0), k.pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 TEST(FMProcFS, ExeCommandLineEnvironmentAndIdentity) {
