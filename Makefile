@@ -10,7 +10,8 @@ PACKAGES := \
 	adb ffmpeg xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri dbus dbus-x11 \
 	busybox-static uidmap \
 	googletest libgtest-dev libgmock-dev \
-	python3 python3-dbusmock python3-gi
+	python3 python3-dbusmock python3-gi \
+	gnome-keyring zbar-tools
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
