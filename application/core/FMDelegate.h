@@ -5,6 +5,7 @@
 
 #include "platform/FMClock.h"
 #include "FMMenu.h"
+#include "wireless/FMVuzixLinks.h"
 
 #include <QDateTime>
 #include <QVariantMap>
@@ -27,6 +28,7 @@
 
 class FMAlert;
 class FMBLEFinder;
+class FMVuzixBLE;
 class FMWifiFinder;
 class FMNotifier;
 struct FMNoteRequest;
@@ -235,6 +237,39 @@ public:
     QHash<QString, QString> _wifiAvail;
     std::shared_ptr<FMWifiFinder> _finder;
     // ==== end of Bluetooth wake and click start ===============================================
+
+    // ==== Vuzix link store, Bluetooth wake and click start (wireless/FMDelegate+Vuzix.cpp) =====
+    bool vzxLinked(const QString &serial) const;
+    // The cached link, else the keychain's (cached when found). Blocking on the keychain.
+    std::optional<FMVzxLink> vzxLink(const QString &serial);
+    // The helper app's answer to a link command: nullopt for no answer, an empty link for
+    // "none". Blocking on adb (10 s); off the main thread.
+    std::optional<std::optional<FMVzxLink>> vzxHelper(const QString &target, const QString &cmd,
+                                                      const std::optional<FMVzxLink> &link);
+    // Reconciles this computer's link with the helper app's. Blocking; a background queue.
+    void vzxSync(const HeadsetInfo &info);
+    std::shared_ptr<FMVuzixBLE> vzxCentral();
+    double vzxCooldownFor(const QString &serial);
+    void vuzixAugment(const QStringList &list, const QHash<QString, QString> &last,
+                      const QHash<QString, QString> &alias);
+    using FMVzxWakeDone = std::function<void(std::optional<QString> address, bool woken)>;
+    void vzxWake(const QString &serial, const QByteArray &key, const QString &uid, const QString &last,
+                 FMVzxWakeDone done);
+    void vzxCableCheck(const HeadsetInfo &info);
+    void vzxClickStart(const QString &serial, const QString &target);
+    void vzxBusyDone();
+    QHash<QString, FMVzxLink> _vzxLinks;
+    std::shared_ptr<FMVuzixBLE> _vzx;
+    bool _vzxBusy = false;
+    bool _vzxProtoBad = false;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QSet<QString> _vzxStarting;
+    // ---- pending until the companion app and the Wi-Fi finder land ----
+    virtual QStringList helperArgs(const QString &target, const QString &cmd, const QString &mode);
+    // Whether the Wi-Fi finder sees the headset announce itself (FMWifiFinder's announces).
+    virtual bool finderAnnounces(const QString &serial, const QHash<QString, QString> &alias);
+    // ==== end of Vuzix link store, wake and click start =======================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

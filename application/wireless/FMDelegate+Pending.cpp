@@ -13,3 +13,18 @@ void FMDelegate::finderSoon() {}
 int FMDelegate::helperCodeFor(const QString &serial) { return read(devKey(serial, "helper_code")).toInt(); }
 
 bool FMDelegate::helperOnDemand() { return exists("helper_ondemand"); }
+
+// The companion app's control broadcast.
+QStringList FMDelegate::helperArgs(const QString &target, const QString &cmd, const QString &mode) {
+    if (target.isEmpty() || cmd.isEmpty())
+        return {};
+    QStringList args = {"-s", target, "shell", "am", "broadcast", "-f", "0x20",
+                        "-n", "com.brisko.wifidebug/.ControlReceiver", "-a", "com.brisko.wifidebug.CONTROL",
+                        "--es", "cmd", cmd};
+    if (!mode.isEmpty())
+        args << "--es" << "mode" << mode;
+    return args;
+}
+
+// Without a Wi-Fi finder nothing announces itself.
+bool FMDelegate::finderAnnounces(const QString &, const QHash<QString, QString> &) { return false; }

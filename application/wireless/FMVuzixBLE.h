@@ -85,3 +85,6 @@ private:
     std::mutex _cbMutex;
     std::function<void(QString)> _onLog;
 };
+
+// The ports a woken headset is tried on, in order: the reported one, the last address's, 5555.
+QList<int> FMVzxWakePorts(int reported, const QString &last);
