@@ -11,7 +11,8 @@ PACKAGES := \
 	busybox-static uidmap \
 	googletest libgtest-dev libgmock-dev \
 	python3 python3-dbusmock python3-gi \
-	gnome-keyring zbar-tools
+	gnome-keyring zbar-tools \
+	shellcheck
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "platform/FMClock.h"
+#include "platform/FMDispatch.h"
+#include "platform/FMProcess.h"
 #include "FMMenu.h"
 #include "wireless/FMVuzixLinks.h"
 
@@ -13,6 +15,7 @@
 #include <QHash>
 #include <QSet>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +24,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,7 @@ class FMAlert;
 class FMBLEFinder;
 class FMVuzixBLE;
 class FMWifiFinder;
+struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
 class QLabel;
@@ -37,7 +42,7 @@ class QPushButton;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
-// "voice", all text.
+// "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
 class FMDelegate : public QObject {
@@ -92,7 +97,8 @@ public:
     // looked at: callers judge the output.
     QByteArray runADBData(const QStringList &args, double seconds);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
-    QString runADB(const QStringList &args);
+    // Virtual so that tests can stand in for devices.
+    virtual QString runADB(const QStringList &args);
     // The application's own adb server: the adb "fork-server" whose executable is the bundle's
     // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
     pid_t ourAdbServer() const;
@@ -218,8 +224,6 @@ public:
     // The Ari finder (made and dropped by the finder loop).
     std::shared_ptr<FMBLEFinder> _ble;
     bool _bleBusy = false;
-    QHash<QString, FMSteady::time_point> _bleCooldown;
-    QHash<QString, int> _bleMisses;
     // Clicks waiting for the running Bluetooth round, with their card target.
     QHash<QString, QString> _fmStarting;
     // Clicks whose address check or wake runs.
@@ -227,14 +231,7 @@ public:
 
     // ---- Operations and fields of other Parts that the wakes use, until those land
     // (wireless/FMDelegate+Pending.cpp) ----
-    virtual void startSession(const QString &serial, const QString &wifi);
     virtual void finderSoon();
-    virtual int helperCodeFor(const QString &serial);
-    virtual bool helperOnDemand();
-    // serial -> adb state of the USB devices of the last poll round.
-    QHash<QString, QString> _lastUSB;
-    // serial -> address offered for a Wi-Fi start.
-    QHash<QString, QString> _wifiAvail;
     std::shared_ptr<FMWifiFinder> _finder;
     // ==== end of Bluetooth wake and click start ===============================================
 
@@ -262,14 +259,214 @@ public:
     std::shared_ptr<FMVuzixBLE> _vzx;
     bool _vzxBusy = false;
     bool _vzxProtoBad = false;
-    QHash<QString, FMSteady::time_point> _vzxCooldown;
-    QHash<QString, int> _vzxMisses;
     QSet<QString> _vzxStarting;
     // ---- pending until the companion app and the Wi-Fi finder land ----
     virtual QStringList helperArgs(const QString &target, const QString &cmd, const QString &mode);
     // Whether the Wi-Fi finder sees the headset announce itself (FMWifiFinder's announces).
     virtual bool finderAnnounces(const QString &serial, const QHash<QString, QString> &alias);
     // ==== end of Vuzix link store, wake and click start =======================================
+    // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
+    // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
+    // the application quits, `adb devices` and the identity probes of new devices in the
+    // background, then the merge back on the main thread.
+    void poll();
+    // A first round now and one every 2 s on `timers` (start-up). Main thread.
+    void startPollTimer(FMTimers &timers);
+    // The round's main-thread end: merges what the background half learned.
+    void mergePoll(FMPollRound &round);
+    // The names of a generic Android device ({"name", "short"}), none when it cannot be read
+    // yet. Blocks on adb: background only.
+    std::optional<QVariantMap> androidNameFor(const QString &serial);
+    // The short name for a marketing model name ("RealWear Navigator 500" -> "N500"); null when
+    // no rule knows it.
+    static QString shortFromModel(const QString &model);
+    // The custom name the user gave the device, "" when none.
+    QString customName(const QString &serial) const;
+    // The name shown for a device, never empty. wifiName and nameOfSerial are the same.
+    QString headsetName(const QString &serial) const;
+    QString wifiName(const QString &serial) const { return headsetName(serial); }
+    QString nameOfSerial(const QString &serial) const { return headsetName(serial); }
+    // Once at launch: device folders without a model learn it from the engine start lines of the
+    // log.
+    void backfillModels();
+    // "android", "vuzix", "moziware" or "realwear" (anything not known as the first three).
+    QString kindOf(const QString &serial) const;
+    // The voice-command family: "realwear-hmt" for HMT models, else the kind.
+    QString voiceOf(const QString &serial) const;
+    // The short model name for a session label; "RW" when none is known.
+    QString shortLabel(const QString &serial) const;
+
+    // A round's background half or merge is outstanding / a round was asked for meanwhile.
+    bool _polling = false;
+    bool _pollAgain = false;
+    // Identified devices (headsets and generic Android devices); never pruned during a run.
+    QSet<QString> _isFM;
+    QHash<QString, QString> _short;     // serial -> short model name
+    QHash<QString, QString> _adbModel;  // serial -> model property as the probe read it
+    QSet<QString> _vuzix, _mozi, _generic;
+    QHash<QString, int> _sdk;
+    // Failed identity probes: their count (1 to 6) and the time before which the serial is not
+    // probed again.
+    struct ProbeRetry {
+        int n = 0;
+        FMSteady::time_point at;
+    };
+    QHash<QString, ProbeRetry> _probeRetry;
+    // Before this time no `adb devices` runs (the adb diagnosis sets it).
+    std::optional<FMSteady::time_point> _adbRetryAt;
+
+    // Operations of other parts that the round calls, with the least behaviour until they land.
+    virtual void updateIdleCheck();
+    virtual void releaseWindowData();
+    virtual void reconcileHeadsetIdentities();
+    virtual void updateWifiFinder();
+    virtual void checkPrepNet();
+    virtual void checkWifiJoin();
+    virtual void checkHelpers();
+    virtual void helperKeepAlive();
+    virtual void checkAnnouncements();
+    virtual void checkUSBWithoutADB();
+    // serial -> adb state of this round's device list.
+    virtual void handleUSB(const QHash<QString, QString> &states);
+    virtual void raiseNewWindows();
+    virtual void updateEscKey();
+    virtual void updateAwake();
+    // The display the dashboard tiles, none without a dashboard.
+    virtual bool dashScreen();
+    virtual void updateTilesRestarting(bool restart);
+    virtual bool gettingStartedVisible();
+    virtual void updateStatusIcon();
+    virtual void checkIPads();
+    virtual void checkAndroidRotation();
+    // Other adb servers and Vysor (FMDelegate+OtherAdb.cpp). scanProcesses: any thread.
+    struct ProcessScan {
+        QList<pid_t> vysor;
+        QList<pid_t> adb;
+    };
+    virtual ProcessScan scanProcesses();
+    virtual void updateVysor(const QList<pid_t> &ids);
+    virtual void updateOtherAdb(const QList<pid_t> &ids);
+    virtual void adbAnswered(bool answered);
+    // ==== end of poll round, names and kinds ==================================================
+
+    // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
+    // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
+    // Starts the session script for a serial that has no session; `wifi` is the adb target of a
+    // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
+    // folder name or a target of another form starts nothing. Main thread.
+    virtual void startSession(const QString &serial, const QString &wifi = QString());
+    // Writes the script's text table `strings.tsv` into the support folder.
+    void exportScriptStrings();
+    // The exit handling of one session script, with its status (-1: ended by a signal).
+    virtual void sessionEnded(const QString &serial, pid_t pid, int status);
+    // The lowest slot from 0 that no running session holds.
+    int freeSlot() const;
+    // Forgets the exit watch of a pid once its callback has returned.
+    void dropProcSource(pid_t pid);
+    // The session script (a bundle resource), set at start-up.
+    QString _script;
+    // serial -> session slot of each running session.
+    QHash<QString, int> _slots;
+    // The exit watch of every running session, by script pid.
+    std::map<pid_t, std::unique_ptr<FMExitWatch>> _procSources;
+    // Devices whose window the user closed, and those of them that reopen at their next plug-in.
+    QSet<QString> _dismissed;
+    QSet<QString> _unplugged;
+    QHash<QString, FMSteady::time_point> _closedAt;
+    bool _statsSessionDone = false;
+    // Serials whose failed spawn was logged (once each, until a spawn works again).
+    QSet<QString> _spawnFailed;
+
+    // ---- Orphan sessions (core/FMDelegate+Orphans.cpp) ----
+    // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
+    void endOrphanSessions();
+
+    // ---- Fields of other Parts that the session start and exit read or clear ----
+    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
+    QSet<QString> _takeoverClick;            // takeovers the user asked for
+    QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
+    QHash<QString, bool> _wasFront;
+    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
+    QHash<QString, FMSteady::time_point> _annMiss;
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, QString> _wdTarget;
+    QHash<QString, FMSteady::time_point> _wakeAt;
+    QHash<QString, FMSteady::time_point> _vzxCooldown;
+    QHash<QString, int> _vzxMisses;
+    QHash<QString, FMSteady::time_point> _bleCooldown;
+    QHash<QString, int> _bleMisses;
+    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
+    QHash<QString, QString> _lastUSB;        // serial -> adb state of the last round's USB devices
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    bool _termPending = false;
+
+    // ---- Operations of other Parts that sessions call, with their least behaviour until they
+    // land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual void updateLabelsRestarting(bool restart);
+    virtual bool dayCounted();
+    virtual void checkInIfNeeded(const QString &why);
+    virtual bool helperOnDemand();
+    virtual int helperCodeFor(const QString &serial);
+    virtual void helperControl(const QString &target, const QString &cmd, const QString &mode);
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
+                                                int silentFor, bool strict);
+    virtual void askStatsConsent();
+    virtual void watchUnplugAfterClose(const QString &serial);
+    virtual bool usbOnBus(const QString &serial);
+    virtual void replyTerminate();
+    virtual void startWifiSession(QObject *sender);
+    virtual QString defaultRecordingsDir();
+    virtual QString saveDirName(const QString &path);
+
+    // ---- Stopping and restarting engines, identity merge, leftover ports
+    // (core/FMDelegate+Restart.cpp) ----
+    // SIGTERM to an engine; nothing for a pid <= 0 or one that no longer runs an engine.
+    virtual void stopTessview(pid_t pid);
+    // The restart of one device folder ("dev/<serial>"): the marker first, then the stop.
+    void restartDevDir(const QString &dir);
+    void restartSessions();
+    virtual void restartSerial(const QString &serial);
+    void closeLeftoverPorts();
+
+    // ---- HeadsetInfo records and per-device queues (core/FMDelegate+Headsets.cpp) ----
+    // The serial queue of one headset ("com.brisko.mirror.headset"), made on first use. Any
+    // thread.
+    FMQueueRef headsetQueue(const QString &serial);
+    // serial -> queue; guarded by _lock.
+    QHash<QString, FMQueueRef> _hsQueues;
+
+    // ---- Mirroring options and per-session actions (core/FMDelegate+Options.cpp) ----
+    void chooseQuality(QObject *sender);
+    void chooseHeadsetQuality(QObject *sender);
+    void chooseFullScreen(QObject *sender);
+    void toggleOnTop(QObject *sender);
+    // Toggles a flag of the support folder between "1" and absent, then restarts all sessions.
+    void toggle(const QString &key);
+    void toggleHeadsetAudio(QObject *sender);
+    void toggleHeadsetRecording(QObject *sender);
+    void toggleRecording(QObject *sender);
+    // Sends the Android key code to each target in turn, off the main thread. A key code that is
+    // not all digits is refused before adb runs.
+    void sendKey(QObject *sender);
+    bool isFullScreen(const QString &serial);
+    bool isRecording(const QString &serial);
+    bool anyRecording();
+    // " · 85 % ⚡" from a device folder's `battery` file ("dev/<serial>"), "" when unusable.
+    QString batteryText(const QString &dir);
+    // [target, name, serial] of each running session with a target.
+    QList<QStringList> activeTargets();
+
+    // ---- Operations of other Parts that restarts, records and options call, with their least
+    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
+    virtual void noteSaved(const QString &kind, bool feedback);
+    virtual void checkSaveDirSoon(const QString &kind);
+    virtual bool debounce(const QString &key);
+    virtual void feedback(const QString &text);
+    virtual QStringList ipadUids();
+    virtual bool ipadRecording(const QString &uid);
+    virtual void setIPadRecording(const QString &uid, bool on);
+    // ==== end of sessions =======================================================================
 };
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

@@ -3,6 +3,8 @@
 #include "FMDelegate.h"
 #include "FMLocalize.h"
 #include "FMLog.h"
+#include "FMSession.h"
+#include "platform/FMDispatch.h"
 #include "platform/FMActivation.h"
 #include "platform/FMBundle.h"
 #include "platform/FMElevation.h"
@@ -151,6 +153,17 @@ QString FMPortOwnerName(int port) {
     return QString::fromStdString(std::filesystem::path(exe).filename().string());
 }
 
+int FMPreferredAdbPort() {
+    // A private server port for runs beside other adb servers (tests, a second user's copy).
+    if (const char *v = std::getenv("BM_ADB_PORT")) {
+        char *end = nullptr;
+        const long port = std::strtol(v, &end, 10);
+        if (end && *end == 0 && port > 0 && port <= 65535)
+            return static_cast<int>(port);
+    }
+    return FMAdbDefaultPort;
+}
+
 int FMChooseAdbPort(int preferred, const std::vector<int> &alternatives,
                     const std::function<int(int)> &answer,
                     const std::function<bool(int)> &ownerIsAdb) {
@@ -263,7 +276,7 @@ int viewerMain(int argc, char **argv, const std::vector<std::string> &args) {
 
 int normalMain(int argc, char **argv) {
     // The probes start no process, so the whole environment can be set once the port is known.
-    FMAdbPort = FMChooseAdbPort(FMAdbDefaultPort, FMAdbAlternativePorts);
+    FMAdbPort = FMChooseAdbPort(FMPreferredAdbPort(), FMAdbAlternativePorts);
     FMExportChildEnvironment(FMAdbPort);
 
     QApplication app(argc, argv);
@@ -272,9 +285,16 @@ int normalMain(int argc, char **argv) {
     delegate.setUpSupportFolder();
     FMRotateLog(QString::fromStdString(FMPaths::logFile()));
     delegate._adb = QString::fromStdString(FMPaths::resource("adb"));
+    delegate._script = QString::fromStdString(FMPaths::resource(FMScriptName));
+    delegate.exportScriptStrings();
+    delegate.endOrphanSessions();
     // The notification centre: its clicks come to the delegate; the status is read once.
     delegate.setNotifier(std::make_unique<FMDBusNotifier>());
     delegate.refreshNotifStatus();
+    // Sessions start from the poll round: a first round now, then every 2 s.
+    delegate.startPollTimer(FMTimers::shared());
+    // Ports that an unclean end left open, once the first rounds have seen what is on USB.
+    FMAfter(std::chrono::seconds(15), FMMainQueue(), [&delegate] { delegate.closeLeftoverPorts(); });
     app.exec();
     return 0;
 }

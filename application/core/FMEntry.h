@@ -56,6 +56,9 @@ bool FMPortOwnerIsAdb(int port);
 // for an executable inside a ".app" bundle, else the executable's file name; "" when unknown.
 QString FMPortOwnerName(int port);
 
+// The preferred port: BM_ADB_PORT when it holds a port number, else 5037.
+int FMPreferredAdbPort();
+
 // The port choice: `preferred` unless it is held by something that is not an adb server; then
 // the first alternative that is free or answers as adb; `preferred` when none is. The probes are
 // parameters so that the rule can be tested on ports of the test's own.

@@ -1,18 +1,11 @@
 // Operations of other Parts that the Bluetooth wakes call, with the least behaviour until their
-// own code lands: the session start, the finder loop's early refresh and the companion app's
-// version and mode.
+// own code lands: the finder loop's early refresh, the Wi-Fi finder's announcements and the
+// companion app's control broadcast.
 #include "FMDelegate.h"
-
-void FMDelegate::startSession(const QString &serial, const QString &wifi) {
-    appLog("session start " + serial + (wifi.isEmpty() ? QString() : " " + wifi));
-}
 
 // No finder loop runs yet: there is no refresh to pull forward.
 void FMDelegate::finderSoon() {}
 
-int FMDelegate::helperCodeFor(const QString &serial) { return read(devKey(serial, "helper_code")).toInt(); }
-
-bool FMDelegate::helperOnDemand() { return exists("helper_ondemand"); }
 
 // The companion app's control broadcast.
 QStringList FMDelegate::helperArgs(const QString &target, const QString &cmd, const QString &mode) {

@@ -802,9 +802,9 @@ TEST_F(InputDevsim, ADroppedFileIsPushedAndScannedAndADroppedApkInstalled) {
     std::string photo = home_.file("photo one.jpg");
     std::string apk = home_.file("app.apk");
     std::ofstream(photo) << "a picture";
-    std::ofstream(apk) << "an application";
-    start({"--push-target=/sdcard/Movies/"});
     std::string error;
+    ASSERT_TRUE(devsim::write_apk(apk, "com.example.dropped", 3, "1.3", &error)) << error;
+    start({"--push-target=/sdcard/Movies/"});
 
     ASSERT_TRUE(tvtest::xdnd_drop(display_.name(), std::stoul(window_), 100, 200, {photo}, &error))
         << error;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "internal.h"
@@ -34,6 +35,11 @@ bool adb_host_request(uint16_t adb_port, const std::string &request, std::string
         if (reply) *reply = std::string("(cannot reach the adb server: ") + strerror(errno) + ")";
         return false;
     }
+    // A server that stopped answering must not hang a device's start or the watcher: the server
+    // answers a connect after at most 10 s, so 15 s covers every request.
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     char len[5];
     snprintf(len, sizeof len, "%04zx", request.size());
     std::string msg = len + request;
@@ -82,9 +88,103 @@ const char *state_name(State s) {
     return "device";
 }
 
+// Cabled devices come back after the adb server restarts, as USB devices do: a new server finds
+// them on the bus. One thread per process looks at every adb server its devices use, and
+// registers again each plugged cabled device with its adb interface up that the server no longer
+// lists (and, for devices started without a server, each device once when one appears).
+class AdbWatcher {
+public:
+    static AdbWatcher &shared() {
+        static AdbWatcher w;
+        return w;
+    }
+    void add(DeviceImpl *d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.insert(d);
+        if (!thread_.joinable()) {
+            stop_ = false;
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    void remove(DeviceImpl *d) {
+        std::thread done;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            devices_.erase(d);
+            if (devices_.empty() && thread_.joinable()) {
+                stop_ = true;
+                cond_.notify_all();
+                done.swap(thread_);
+            }
+        }
+        if (done.joinable()) done.join();
+    }
+
+private:
+    ~AdbWatcher() {
+        std::thread done;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            cond_.notify_all();
+            done.swap(thread_);
+        }
+        if (done.joinable()) done.join();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            cond_.wait_for(lock, std::chrono::milliseconds(250));
+            if (stop_) break;
+            // A device is removed only under this lock, so it lives for the whole pass.
+            std::map<uint16_t, std::string> lists;
+            for (DeviceImpl *d : devices_) {
+                uint16_t port = d->options.adb_port;
+                if (!port || d->options.registration == Register::none) continue;
+                if (!lists.count(port)) {
+                    std::string list;
+                    lists[port] = adb_host_request(port, "host:devices", &list) ? list : std::string("\x01");
+                }
+                if (lists[port] == "\x01") continue;  // no server (yet)
+                d->watch(lists[port]);
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::set<DeviceImpl *> devices_;
+    std::thread thread_;
+    bool stop_ = false;
+};
+
 }  // namespace
 
 // ---- DeviceImpl ----
+
+void DeviceImpl::watch(const std::string &list) {
+    std::unique_lock<std::mutex> busy(plug_mutex, std::try_to_lock);
+    if (!busy.owns_lock() || listen_fd < 0 || !adb_enabled()) return;
+    bool listed = false;
+    for (auto &line : split(list, '\n')) listed = listed || line.rfind(serial() + "\t", 0) == 0;
+    bool again = options.registration == Register::emulator && registered;
+    if (listed || (registered && !again)) {
+        registered = registered || listed;
+        return;
+    }
+    std::string request = options.registration == Register::connect
+                              ? "host:connect:127.0.0.1:" + std::to_string(port)
+                              : "host:emulator:" + std::to_string(port);
+    {
+        std::lock_guard<std::mutex> lock(g_register_mutex);
+        std::string reply;
+        adb_host_request(options.adb_port, request, &reply, options.registration == Register::connect);
+    }
+    registered = true;
+    event({{"event", "adb_register"}, {"again", again}});
+}
+
+void DeviceImpl::watch_start() { AdbWatcher::shared().add(this); }
+void DeviceImpl::watch_stop() { AdbWatcher::shared().remove(this); }
 
 void DeviceImpl::event(json ev) {
     ev["serial"] = serial();
@@ -148,11 +248,21 @@ bool DeviceImpl::listen_and_accept(std::string *error) {
     return true;
 }
 
-void DeviceImpl::unplug() {
+bool DeviceImpl::adb_enabled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return usb_mode == "adb" && usb_power;
+}
+
+void DeviceImpl::stop_listening() {
     int fd = listen_fd.exchange(-1);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (accept_thread.joinable()) accept_thread.join();
     if (fd >= 0) close(fd);
+}
+
+void DeviceImpl::unplug() {
+    usb_remove(this);
+    stop_listening();
     int tfd;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -168,6 +278,10 @@ void DeviceImpl::unplug() {
 
 bool DeviceImpl::plug(std::string *error) {
     if (listen_fd >= 0) return true;
+    // Without its adb interface the device takes no adb connection (the adb server redials
+    // a cabled device's port by itself): only the USB entry appears.
+    if (!usb_add(this, error)) return false;
+    if (!adb_enabled()) return true;
     if (!listen_and_accept(error)) return false;
     // adb redials a lost TCP/IP device with growing pauses: drop that transport and connect anew.
     if (options.adb_port && options.registration == Register::connect) {
@@ -189,11 +303,14 @@ std::string DeviceImpl::listed_state() {
 
 bool DeviceImpl::register_with_adb(std::string *error) {
     if (options.adb_port == 0 || options.registration == Register::none) return true;
+    if (!adb_enabled()) return true;  // USB debugging off or the adb interface not seen by adb
     std::string want = state_name(state.load());
     std::string request = options.registration == Register::connect
                               ? "host:connect:127.0.0.1:" + std::to_string(port)
                               : "host:emulator:" + std::to_string(port);
     std::string reply, seen;
+    if (!options.start_server && !adb_host_request(options.adb_port, "host:version", nullptr))
+        return true;  // no server yet: the watcher registers the device when one appears
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         {
@@ -209,7 +326,10 @@ bool DeviceImpl::register_with_adb(std::string *error) {
         auto retry = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         while (std::chrono::steady_clock::now() < retry) {
             seen = listed_state();
-            if (seen == want) return true;
+            if (seen == want) {
+                registered = true;
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -267,7 +387,10 @@ bool Device::start(std::string *error) {
     struct sigaction sa;
     if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     if (!load_profile(d.options.profile, &d.profile, error)) return false;
+    d.usb_mode = d.profile.usb_mode;
+    d.usb_serial = d.profile.usb_serial;
     d.log = std::make_unique<EventLog>(d.options.log_file);
+    d.started_us = monotonic_us();
     int n = g_device_counter++;
     d.serialno = d.profile.prop("ro.serialno");
     if (d.serialno.empty()) d.serialno = "DEVSIM";
@@ -288,8 +411,10 @@ bool Device::start(std::string *error) {
     }
     d.tree = d.root + "/device-" + std::to_string(getpid()) + "-" + std::to_string(n);
     if (!build_tree(d.tree, d.profile, d.serialno, d.wlan_addr, error)) return false;
-    if (!d.listen_and_accept(error)) return false;
-    if (d.options.adb_port != 0 && d.options.registration != Register::none) {
+    if (!d.listen_and_accept(error)) return false;  // also fixes the port, and so the serial
+    if (!d.adb_enabled()) d.stop_listening();
+    if (!usb_add(&d, error)) return false;
+    if (d.options.adb_port != 0 && d.options.registration != Register::none && d.options.start_server) {
         std::string port = std::to_string(d.options.adb_port);
         // Devices started side by side race to start the server: a running server is enough.
         auto running = [&] { return adb_host_request(d.options.adb_port, "host:version", nullptr); };
@@ -301,12 +426,14 @@ bool Device::start(std::string *error) {
     if (!d.register_with_adb(error)) return false;
     d.event({{"event", "plug"}, {"profile", d.profile.name}, {"state", state_name(d.state)},
              {"port", d.port}, {"tree", d.tree}});
+    d.watch_start();
     return true;
 }
 
 void Device::stop() {
     Impl &d = *impl_;
     if (!d.log) return;
+    d.watch_stop();
     std::vector<std::shared_ptr<ServerSession>> sessions;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -358,6 +485,8 @@ std::string Device::command(const std::string &line) {
         w = {"clipboard", line.substr(pos)};
     }
     std::string error;
+    std::unique_lock<std::mutex> plugging(d.plug_mutex, std::defer_lock);
+    if (w[0] == "unplug" || w[0] == "plug" || w[0] == "state" || w[0] == "usb") plugging.lock();
     if (w[0] == "fault" && w.size() == 2) {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (w[1] == "clear")
@@ -374,6 +503,70 @@ std::string Device::command(const std::string &line) {
     if (w[0] == "plug") {
         if (!d.plug(&error)) return "error: " + error;
         d.event({{"event", "plug"}});
+        return "ok";
+    }
+    if (w[0] == "prop" && w.size() == 3) {
+        // e.g. "prop sys.boot_completed 0": the device reboots as far as the probe can tell.
+        if (w[1].find('/') != std::string::npos || w[1][0] == '.') return "error: bad property name";
+        std::ofstream(d.tree + "/data/devsim/props/" + w[1], std::ios::trunc) << w[2];
+        d.event({{"event", "prop"}, {"name", w[1]}, {"value", w[2]}});
+        return "ok";
+    }
+    if (w[0] == "battery" && w.size() == 3) {
+        int level = atoi(w[1].c_str());
+        if (w[1].find_first_not_of("0123456789") != std::string::npos || level > 100)
+            return "error: the level is a number from 0 to 100";
+        if (w[2] != "ac" && w[2] != "usb" && w[2] != "none") return "error: the power is ac, usb or none";
+        std::ofstream(d.tree + "/data/devsim/battery_level", std::ios::trunc) << level;
+        std::ofstream(d.tree + "/data/devsim/battery_power", std::ios::trunc) << w[2];
+        return "ok";
+    }
+    if (w[0] == "install-fail" && w.size() == 2) {
+        // The next installs answer "Failure [CODE]" until "install-fail clear".
+        std::string path = d.tree + "/data/devsim/install_fail";
+        if (w[1] == "clear") {
+            unlink(path.c_str());
+            return "ok";
+        }
+        if (w[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+            return "error: a failure code is upper-case letters, digits and _";
+        std::ofstream(path, std::ios::trunc) << w[1];
+        return "ok";
+    }
+    if (w[0] == "grant-fail" && w.size() == 2) {
+        // pm grant of this permission fails (as on a device that refuses it) until cleared.
+        std::string path = d.tree + "/data/devsim/grant_fail";
+        if (w[1] == "clear") {
+            unlink(path.c_str());
+            return "ok";
+        }
+        if (w[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._") != std::string::npos)
+            return "error: a permission is letters, digits, . and _";
+        std::ofstream(path, std::ios::app) << w[1] << "\n";
+        return "ok";
+    }
+    if (w[0] == "usb" && w.size() == 3 && (w[1] == "serial" || w[1] == "power")) {
+        if (w[2] != "on" && w[2] != "off") return "error: usb " + w[1] + " on|off";
+        if (!d.profile.usb || d.options.usb_root.empty() || d.options.registration != Register::emulator)
+            return "error: the device has no USB entry";
+        d.unplug();
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            (w[1] == "serial" ? d.usb_serial : d.usb_power) = w[2] == "on";
+        }
+        if (!d.plug(&error)) return "error: " + error;
+        return "ok";
+    }
+    if (w[0] == "usb" && w.size() == 2) {
+        if (!usb_mode_known(w[1])) return "error: usb adb|noadb|storage|stuck";
+        // The cable is pulled and put back with USB debugging (or the file mode) changed.
+        d.unplug();
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            d.usb_mode = w[1];
+        }
+        if (!d.plug(&error)) return "error: " + error;
+        d.event({{"event", "usb_mode"}, {"mode", w[1]}});
         return "ok";
     }
     if (w[0] == "state" && w.size() == 2) {
@@ -401,6 +594,8 @@ std::string Device::command(const std::string &line) {
             }
         }
     }
+    static const std::set<std::string> session_commands = {"clipboard", "ack", "uhid-output", "raw", "resize", "close"};
+    if (!session_commands.count(w[0])) return "error: unknown command " + w[0];
     if (sessions.empty()) return "error: no server session";
     std::string result;
     for (auto &s : sessions) result = server_session_command(s.get(), w);
@@ -409,13 +604,16 @@ std::string Device::command(const std::string &line) {
 
 // ---- Farm ----
 
-Farm::Farm(DeviceOptions options, int count) : options_(std::move(options)), count_(count) {}
+Farm::Farm(DeviceOptions options, int count) {
+    for (int i = 0; i < count; i++) each_.push_back(options);
+}
+Farm::Farm(std::vector<DeviceOptions> each) : each_(std::move(each)) {}
 Farm::~Farm() = default;
 
 bool Farm::start(std::string *error) {
-    for (int i = 0; i < count_; i++) {
-        DeviceOptions o = options_;
-        o.index = i;
+    for (size_t i = 0; i < each_.size(); i++) {
+        DeviceOptions o = each_[i];
+        o.index = static_cast<int>(i);
         devices_.push_back(std::make_unique<Device>(o));
     }
     std::vector<std::string> errors(devices_.size());

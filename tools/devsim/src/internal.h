@@ -59,15 +59,29 @@ private:
 };
 
 // ---- profiles and device trees (tree.cpp) ----
+struct Package {
+    std::string name;
+    int version_code = 1;
+    std::string version_name = "1.0";
+};
 struct Profile {
     std::string name;
     nlohmann::ordered_json props;  // getprop answers
     nlohmann::ordered_json settings;  // namespace -> key -> value
-    std::vector<std::string> packages;
-    int width = 0, height = 0, density = 0;
+    std::vector<Package> packages;   // installed at the start
+    int width = 0, height = 0, density = 320;
     std::string device_name;  // what the fake server writes as the device name
+    std::vector<std::pair<std::string, std::string>> files;  // device path -> content
+    int battery_level = 80;
+    bool battery_ac = false, battery_usb = true;
+    // The USB registry entry of a cabled device ("usb" section); none when usb is false.
+    bool usb = false;
+    std::string usb_manufacturer, usb_product, usb_vendor_id, usb_product_id;
+    std::string usb_mode = "adb";  // adb, noadb (debugging off), storage (file transfer only), stuck
+    bool usb_serial = true;        // false: the device reports no serial number
     std::string prop(const std::string &key) const;
 };
+bool usb_mode_known(const std::string &mode);
 bool load_profile(const std::string &name_or_file, Profile *profile, std::string *error);
 // Builds the Android-like tree under dir: folders, busybox and the device tools, state files.
 bool build_tree(const std::string &dir, const Profile &profile, const std::string &serialno,
@@ -201,6 +215,10 @@ int run_fake_server(DeviceImpl *dev, const std::vector<std::string> &args,
 void stop_server_session(ServerSession *s);
 std::string server_session_command(ServerSession *s, const std::vector<std::string> &words);
 
+// ---- the USB registry (usb.cpp) ----
+bool usb_add(DeviceImpl *dev, std::string *error);
+void usb_remove(DeviceImpl *dev);
+
 // ---- the device (device.cpp) ----
 struct DeviceImpl {
     DeviceOptions options;
@@ -216,6 +234,14 @@ struct DeviceImpl {
     std::thread accept_thread;
     std::unique_ptr<EventLog> log;
     std::atomic<State> state{State::device};
+    uint64_t started_us = 0;  // when the device started (the screenshot's frame count)
+    // The USB registry entry ("" while none) and its switches, guarded by mutex.
+    std::string usb_name;
+    std::string usb_mode = "adb";
+    bool usb_serial = true;
+    bool usb_power = true;
+    bool adb_enabled();
+  // whether the adb interface is up (usb mode adb), so adb may list it
 
     std::mutex mutex;  // guards the lists below and the clipboard
     std::list<std::shared_ptr<Connection>> connections;
@@ -238,6 +264,14 @@ struct DeviceImpl {
     std::string banner() const;
     bool listen_and_accept(std::string *error);
     void accept_loop(int fd);
+    // Held while the device is plugged, unplugged or registered, so that the adb watcher
+    // (which registers again a cabled device after an adb server restart) keeps out.
+    std::mutex plug_mutex;
+    bool registered = false;  // the adb server listed the device once (guarded by plug_mutex)
+    void watch(const std::string &devices_list);
+    void watch_start();
+    void watch_stop();
+    void stop_listening();
     void unplug();
     bool plug(std::string *error);
     bool register_with_adb(std::string *error);

@@ -21,8 +21,10 @@ void usage() {
     fprintf(stderr,
             "usage: devsim device --profile NAME|FILE [--register connect|emulator|none]\n"
             "                     [--state device|unauthorized|offline] [--adb PATH] [--adb-port N]\n"
-            "                     [--log FILE] [--root DIR] [--fault NAME[=VALUE]]...\n"
-            "       devsim farm   --profile NAME|FILE --count N [...same options...]\n");
+            "                     [--log FILE] [--root DIR] [--usb-root DIR] [--wait-for-server]\n"
+            "                     [--fault NAME[=VALUE]]...\n"
+            "       devsim farm   (--profile NAME|FILE --count N | --device NAME|FILE[@connect|@emulator]...)\n"
+            "                     [--count N] [...same options...]\n");
 }
 
 }  // namespace
@@ -35,7 +37,8 @@ int main(int argc, char **argv) {
     bool farm = strcmp(argv[1], "farm") == 0;
     av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are not devsim's output
     devsim::DeviceOptions o;
-    int count = 1;
+    int count = 0;
+    std::vector<std::pair<std::string, std::string>> each;  // --device: profile, registration
     if (const char *p = getenv("ANDROID_ADB_SERVER_PORT")) o.adb_port = static_cast<uint16_t>(atoi(p));
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -64,12 +67,44 @@ int main(int argc, char **argv) {
         else if (a == "--log") o.log_file = value();
         else if (a == "--root") o.root = value();
         else if (a == "--fault") o.faults.push_back(value());
-        else if (a == "--count" && farm) count = atoi(value().c_str());
+        else if (a == "--usb-root") o.usb_root = value();
+        else if (a == "--wait-for-server") o.start_server = false;
+        else if (a == "--device" && farm) {
+            std::string v = value();
+            size_t at = v.rfind('@');
+            std::string reg = at == std::string::npos ? "" : v.substr(at + 1);
+            if (!reg.empty() && reg != "connect" && reg != "emulator") {
+                usage();
+                return 2;
+            }
+            each.emplace_back(v.substr(0, at), reg);
+        } else if (a == "--count" && farm) count = atoi(value().c_str());
         else { usage(); return 2; }
     }
+    if (count == 0) count = each.empty() ? 1 : static_cast<int>(each.size());
     if (count < 1 || count > 500) {
         usage();
         return 2;
+    }
+    // The farm's devices: --device entries in turn (repeated up to --count), else the profile.
+    std::vector<devsim::DeviceOptions> all;
+    for (int i = 0; i < count; i++) {
+        devsim::DeviceOptions one = o;
+        if (!each.empty()) {
+            const auto &e = each[static_cast<size_t>(i) % each.size()];
+            one.profile = e.first;
+            if (e.second == "connect") one.registration = devsim::Register::connect;
+            if (e.second == "emulator") one.registration = devsim::Register::emulator;
+        }
+        all.push_back(one);
+    }
+    // A bad profile is the caller's mistake: said before anything starts, with status 2.
+    for (const auto &one : all) {
+        std::string error;
+        if (!devsim::check_profile(one.profile, &error)) {
+            fprintf(stderr, "devsim: %s\n", error.c_str());
+            return 2;
+        }
     }
     // SIGTERM and SIGINT are taken by the main loop; every thread inherits the block.
     sigset_t set;
@@ -80,7 +115,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
 
-    devsim::Farm devices(o, count);
+    devsim::Farm devices(all);
     std::string error;
     if (!devices.start(&error)) {
         fprintf(stderr, "devsim: %s\n", error.c_str());

@@ -181,6 +181,85 @@ bool VideoEncoder::encode(uint32_t frame_number, uint32_t send_time_ms, uint64_t
     return drain(ctx_, pkt_, out);
 }
 
+bool screenshot(int width, int height, uint32_t frame, uint32_t send_time_ms, bool png,
+                std::string *out, std::string *error) {
+    if (width < 2 || height < 2 || width > 16384 || height > 16384) {
+        *error = "bad display size";
+        return false;
+    }
+    // The pattern is drawn in 4:2:0 at an even size, then turned into RGB (BT.601, limited range).
+    int ew = width & ~1, eh = height & ~1;
+    std::vector<uint8_t> y(static_cast<size_t>(ew) * eh), u(y.size() / 4), v(y.size() / 4);
+    draw_pattern(y.data(), ew, u.data(), ew / 2, v.data(), ew / 2, ew, eh, frame, send_time_ms);
+    auto clamp = [](double x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x + 0.5); };
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    for (int r = 0; r < height; r++)
+        for (int c = 0; c < width; c++) {
+            int yr = std::min(r, eh - 1), yc = std::min(c, ew - 1);
+            double Y = 1.164 * (y[static_cast<size_t>(yr) * ew + yc] - 16);
+            double U = u[static_cast<size_t>(yr / 2) * (ew / 2) + yc / 2] - 128;
+            double V = v[static_cast<size_t>(yr / 2) * (ew / 2) + yc / 2] - 128;
+            uint8_t *px = &rgb[(static_cast<size_t>(r) * width + c) * 3];
+            px[0] = clamp(Y + 1.596 * V);
+            px[1] = clamp(Y - 0.392 * U - 0.813 * V);
+            px[2] = clamp(Y + 2.017 * U);
+        }
+    if (!png) {
+        out->assign(16, '\0');
+        auto put_le = [&](size_t at, uint32_t x) {
+            for (int i = 0; i < 4; i++) (*out)[at + i] = static_cast<char>(x >> (8 * i));
+        };
+        put_le(0, static_cast<uint32_t>(width));
+        put_le(4, static_cast<uint32_t>(height));
+        put_le(8, 1);
+        out->reserve(16 + rgb.size() / 3 * 4);
+        for (size_t i = 0; i < rgb.size(); i += 3) {
+            out->append(reinterpret_cast<const char *>(&rgb[i]), 3);
+            out->push_back('\xff');
+        }
+        return true;
+    }
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) {
+        *error = "no PNG encoder";
+        return false;
+    }
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    AVFrame *f = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    bool ok = false;
+    if (ctx && f && pkt) {
+        ctx->width = width;
+        ctx->height = height;
+        ctx->pix_fmt = AV_PIX_FMT_RGB24;
+        ctx->time_base = {1, 1};
+        f->format = AV_PIX_FMT_RGB24;
+        f->width = width;
+        f->height = height;
+        int r = avcodec_open2(ctx, codec, nullptr);
+        if (r >= 0) r = av_frame_get_buffer(f, 0);
+        if (r >= 0) {
+            for (int row = 0; row < height; row++)
+                memcpy(f->data[0] + static_cast<ptrdiff_t>(row) * f->linesize[0],
+                       &rgb[static_cast<size_t>(row) * width * 3], static_cast<size_t>(width) * 3);
+            r = avcodec_send_frame(ctx, f);
+        }
+        if (r >= 0) r = avcodec_receive_packet(ctx, pkt);
+        if (r >= 0) {
+            out->assign(reinterpret_cast<const char *>(pkt->data), static_cast<size_t>(pkt->size));
+            ok = true;
+        } else {
+            *error = "PNG encoding failed: " + av_error(r);
+        }
+    } else {
+        *error = "out of memory";
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
+    return ok;
+}
+
 double tone_sample(uint64_t n) {
     return 0.25 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(n % 48000) / 48000.0);
 }

@@ -62,6 +62,11 @@ private:
     uint64_t sample_ = 0;
 };
 
+// A screenshot of the test pattern at width x height: a PNG (png) or the raw dump screencap
+// writes without -p (width, height, format 1 = RGBA_8888, colour space 0, then the pixels).
+bool screenshot(int width, int height, uint32_t frame, uint32_t send_time_ms, bool png,
+                std::string *out, std::string *error);
+
 // The tone: sample n of either channel.
 double tone_sample(uint64_t n);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "internal.h"
@@ -573,7 +574,10 @@ static void print_listing(DeviceImpl *dev, const ServerSession &s,
     }
     if (s.flag("list_apps", false)) {
         out(1, "[server] INFO: List of apps:");
-        for (const auto &p : dev->profile.packages) out(1, " * " + p);
+        // What is installed now: packages come and go with pm install and uninstall.
+        std::ifstream in(dev->tree + "/data/devsim/packages");
+        for (std::string p; std::getline(in, p);)
+            if (!p.empty()) out(1, " * " + p);
     }
 }
 

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "internal.h"
+#include "media.h"
 
 namespace devsim {
 
@@ -34,6 +36,29 @@ uint32_t get_le32(const uint8_t *p) {
 void write_str(int fd, const char *s) {
     ssize_t r = write(fd, s, strlen(s));
     (void)r;
+}
+
+// screencap: the test pattern at the display's current size (a `wm size` override wins), written
+// to a file of the tree that the tool then prints or moves. Answers "S0" or "S1".
+std::string take_screenshot(DeviceImpl *dev, const std::string &device_path, bool png) {
+    auto read_size = [&](const char *name, int *w, int *h) {
+        std::ifstream in(dev->tree + "/data/devsim/" + name);
+        std::string text;
+        return std::getline(in, text) && sscanf(text.c_str(), "%dx%d", w, h) == 2 && *w > 0 && *h > 0;
+    };
+    int w = dev->profile.width, h = dev->profile.height;
+    if (!read_size("override_size", &w, &h)) read_size("screen_size", &w, &h);
+    uint64_t now_ms = monotonic_us() / 1000;
+    uint32_t frame = static_cast<uint32_t>((now_ms - dev->started_us / 1000) / 33);
+    std::string image, error;
+    bool ok = screenshot(w, h, frame, static_cast<uint32_t>(now_ms), png, &image, &error);
+    std::string host = resolve_in_tree(dev->tree, device_path, false);
+    int fd = ok ? open(host.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW) : -1;
+    ok = fd >= 0 && write_all(fd, image.data(), image.size());
+    if (fd >= 0) close(fd);
+    dev->event({{"event", "screencap"}, {"width", w}, {"height", h}, {"png", png}, {"ok", ok},
+                {"size", ok ? image.size() : 0}});
+    return ok ? "S0\n" : "S1\n";
 }
 
 // Serves one shell's channel until every process of that shell closed it.
@@ -62,6 +87,8 @@ void serve_channel(DeviceImpl *dev, int fd) {
                 json args = json::array();
                 for (size_t i = 2; i < fields.size(); i++) args.push_back(fields[i]);
                 dev->event({{"event", "tool"}, {"name", fields[1]}, {"args", args}});
+            } else if (fields[0] == "S" && fields.size() >= 2) {
+                send_line(take_screenshot(dev, fields[1], fields.size() > 2 && fields[2] == "png"));
             } else if (fields[0] == "A" && fields.size() >= 3) {
                 std::string classpath = fields[1];
                 std::vector<std::string> args(fields.begin() + 3, fields.end());

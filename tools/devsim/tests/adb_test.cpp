@@ -9,15 +9,6 @@ namespace {
 
 class AdbTest : public AdbEnv {};
 
-bool listed(const std::string &devices, const std::string &serial, const std::string &state) {
-    std::istringstream in(devices);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ls(line);
-        std::string s, st;
-        if (ls >> s >> st && s == serial && st == state) return true;
-    }
-    return false;
-}
 
 TEST_F(AdbTest, ListedWithModelAndShellAnswersFromTheProfile) {
     auto o = options("realwear-navigator-520");
@@ -38,7 +29,7 @@ TEST_F(AdbTest, ListedWithModelAndShellAnswersFromTheProfile) {
                  "echo M=$(getprop ro.product.manufacturer)/$(getprop ro.product.model); "
                  "wm size; for i in 1 2 3; do echo $i; done | wc -l; echo oops >&2; exit 7"});
     EXPECT_EQ(r.status, 7);
-    EXPECT_NE(r.out.find("M=RealWear/T21G\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("M=RealWear inc./T21G\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Physical size: 1280x720\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("oops"), std::string::npos) << r.out;

@@ -244,6 +244,17 @@ protected:
     }
 };
 
+// Whether an `adb devices` listing shows the serial in that state.
+inline bool listed(const std::string &devices, const std::string &serial, const std::string &state = "device") {
+    std::istringstream in(devices);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string s, st;
+        if (ls >> s >> st && s == serial && st == state) return true;
+    }
+    return false;
+}
+
 inline std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -28,9 +28,13 @@ struct DeviceOptions {
     State state = State::device;
     std::string adb = "adb";        // the adb program used to start the server when needed
     uint16_t adb_port = 0;          // the adb server port; 0 = do not register (the test does)
+    // Start the adb server when none runs. false: wait for one (the application's own), and
+    // register as soon as it answers.
+    bool start_server = true;
     std::string log_file;           // JSON-lines event log ("" = in memory only)
     std::string root;               // folder for the device trees ("" = a new one under $TMPDIR)
     std::vector<std::string> faults;  // scripted faults of the fake server (README.md)
+    std::string usb_root;           // a folder laid out like /sys/bus/usb/devices ("" = none)
     int index = 0;                  // rank in a farm (makes the serial number unique)
 };
 
@@ -76,14 +80,15 @@ private:
 class Farm {
 public:
     Farm(DeviceOptions options, int count);
+    // Devices of their own options each (mixed profiles and registrations).
+    explicit Farm(std::vector<DeviceOptions> each);
     ~Farm();
     bool start(std::string *error);
     std::vector<Device *> devices();
     Device *find(const std::string &serial);
 
 private:
-    DeviceOptions options_;
-    int count_;
+    std::vector<DeviceOptions> each_;
     std::vector<std::unique_ptr<Device>> devices_;
 };
 
@@ -130,6 +135,15 @@ struct PatternStrip {
     uint32_t send_time_ms;
 };
 PatternStrip read_pattern_strip(const uint8_t *luma, int stride, int width, int height);
+
+// Reads and checks a profile (a name in the profiles folder or a file); false with the file, the
+// key and what is wrong in *error.
+bool check_profile(const std::string &name_or_file, std::string *error);
+
+// Writes a placeholder APK that devsim's package manager installs: a zip whose
+// AndroidManifest.xml (plain text) names the package and its version.
+bool write_apk(const std::string &path, const std::string &package, int version_code,
+               const std::string &version_name, std::string *error);
 
 // The folder of the built-in profiles.
 std::string profiles_dir();

@@ -1,0 +1,217 @@
+// The poll round, the application's heartbeat: per-round checks on the main thread, then
+// `adb devices` and the identity probes of new devices in the background, then the merge of what
+// was learned into the tables and device folders, and everything that reacts to the device list.
+#include "FMDelegate.h"
+
+#include "FMIdentity.h"
+#include "FMLocalize.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+// What one round's background half hands to its merge.
+struct FMPollRound {
+    QHash<QString, QString> states;  // serial -> adb state
+    bool ranAdb = false;
+    bool answered = false;
+    FMDelegate::ProcessScan scan;
+
+    // The probes, which run in parallel, add their results under this lock.
+    std::mutex lock;
+    QSet<QString> identified, vuzix, mozi, generic, failed;
+    QHash<QString, QString> shorts, models, names;
+    QHash<QString, int> sdk;
+};
+
+namespace {
+
+// Reads manufacturer, model, SDK level, boot state and screen size with one shell command and
+// records the device as a headset, a generic Android device, or failed (asked again later).
+void probeIdentity(FMDelegate &d, const QString &serial, FMPollRound &r) {
+    const QString out = d.runADB({QStringLiteral("-s"), serial, QStringLiteral("shell"),
+                                  FMIdentityProbeCommand});
+    const QHash<QChar, QString> f = FMParseIdentity(out);
+    const QString maker = f.value(u'M').toLower();
+    const QString model = f.value(u'D');
+    auto failed = [&] {
+        std::lock_guard g(r.lock);
+        r.failed.insert(serial);
+    };
+    if (maker.isEmpty() || !out.contains(QLatin1String("D=")))
+        return failed();
+    if (!model.isEmpty()) {
+        // Known also while the device still boots.
+        std::lock_guard g(r.lock);
+        r.models.insert(serial, model);
+    }
+    if (f.value(u'B') != QLatin1String("1"))
+        return failed();
+    bool isNumber = false;
+    int sdk = f.value(u'S').toInt(&isNumber);
+    if (!isNumber)
+        sdk = 0;
+
+    const QString headset = FMHeadsetShortName(maker, model, f.value(u'W'));
+    if (!headset.isNull()) {
+        std::lock_guard g(r.lock);
+        r.identified.insert(serial);
+        if (maker.contains(QLatin1String("vuzix")))
+            r.vuzix.insert(serial);
+        else if (maker.contains(QLatin1String("moziware")))
+            r.mozi.insert(serial);
+        r.shorts.insert(serial, headset);
+        r.sdk.insert(serial, sdk);
+        return;
+    }
+    const std::optional<QVariantMap> names = d.androidNameFor(serial);
+    if (!names)
+        return failed();
+    std::lock_guard g(r.lock);
+    r.identified.insert(serial);
+    r.generic.insert(serial);
+    r.shorts.insert(serial, names->value(QStringLiteral("short")).toString());
+    r.names.insert(serial, names->value(QStringLiteral("name")).toString());
+    r.sdk.insert(serial, sdk);
+}
+
+}  // namespace
+
+void FMDelegate::startPollTimer(FMTimers &timers) {
+    poll();
+    timers.every(2s, FMMainQueue(), [this] { poll(); }, FMRunMode::Common);
+}
+
+void FMDelegate::poll() {
+    updateIdleCheck();
+    releaseWindowData();
+    reconcileHeadsetIdentities();
+    updateWifiFinder();
+    checkPrepNet();
+    checkWifiJoin();
+    checkHelpers();
+    helperKeepAlive();
+    checkAnnouncements();
+    checkUSBWithoutADB();
+    if (_polling || _quitting)
+        return;
+
+    _polling = true;
+    const QSet<QString> known = _isFM;
+    const QHash<QString, ProbeRetry> retry = _probeRetry;
+    const bool runAdb = !_adbRetryAt || *_adbRetryAt <= _clock->now();
+
+    FMGlobalQueue(FMQoS::Utility)->async([this, known, retry, runAdb] {
+        auto round = std::make_shared<FMPollRound>();
+        round->scan = scanProcesses();
+        const QString out = runAdb ? runADB({QStringLiteral("devices")}) : QString();
+        round->ranAdb = runAdb;
+        round->answered = out.contains(QLatin1String("List of devices"));
+        round->states = FMParseAdbDevices(out);
+
+        const FMSteady::time_point now = _clock->now();
+        auto probes = FMGroup::create();
+        for (auto it = round->states.cbegin(); it != round->states.cend(); ++it) {
+            const QString serial = it.key();
+            const auto r = retry.constFind(serial);
+            if (it.value() != QLatin1String("device") || known.contains(serial) ||
+                (r != retry.cend() && r->at > now))
+                continue;
+            probes->async(FMGlobalQueue(FMQoS::Utility),
+                          [this, serial, round] { probeIdentity(*this, serial, *round); });
+        }
+        probes->wait();
+        FMMainQueue()->async([this, round] { mergePoll(*round); });
+    });
+}
+
+void FMDelegate::mergePoll(FMPollRound &round) {
+    if (_quitting) {
+        _polling = false;
+        return;
+    }
+
+    const FMSteady::time_point now = _clock->now();
+    for (const QString &serial : std::as_const(round.failed)) {
+        const int n = _probeRetry.value(serial).n;
+        const int count = std::min(n, 5) + 1;
+        const int delay = std::min(1 << count, 60);
+        _probeRetry.insert(serial, ProbeRetry{count, now + std::chrono::seconds(delay)});
+        if (n < 2)
+            appLog(FMFormat(QStringLiteral("[%@] not answering yet (booting, adbd restarting or "
+                                           "busy) \u2013 asked again in %d s"),
+                            {serial, delay}));
+    }
+    for (auto it = _probeRetry.begin(); it != _probeRetry.end();) {
+        if (round.identified.contains(it.key()) || !round.states.contains(it.key()))
+            it = _probeRetry.erase(it);
+        else
+            ++it;
+    }
+
+    _isFM.unite(round.identified);
+    _short.insert(round.shorts);
+    _adbModel.insert(round.models);
+    _sdk.insert(round.sdk);
+    _vuzix.unite(round.vuzix);
+    _mozi.unite(round.mozi);
+    _generic.unite(round.generic);
+
+    for (auto it = round.shorts.cbegin(); it != round.shorts.cend(); ++it) {
+        const QString &serial = it.key();
+        const QString dir = devKey(serial);
+        if (dir.isEmpty())
+            continue;
+        QDir().mkpath(path(dir));
+        write(it.value(), devKey(serial, QStringLiteral("short")));
+        write(kindOf(serial), devKey(serial, QStringLiteral("kind")));
+        const auto sdk = _sdk.constFind(serial);
+        write(sdk == _sdk.cend() ? QString() : QString::number(*sdk),
+              devKey(serial, QStringLiteral("sdk")));
+        if (it.value() == QLatin1String("N520") || it.value() == QLatin1String("N500") ||
+            it.value() == QLatin1String("Arc 3")) {
+            FMGlobalQueue(FMQoS::Utility)->async([this, serial] {
+                const QString name =
+                    runADB({QStringLiteral("-s"), serial, QStringLiteral("shell"),
+                            QStringLiteral("settings get secure bluetooth_name")})
+                        .trimmed();
+                const QString key = devKey(serial, QStringLiteral("btname"));
+                if (!name.isEmpty() && name != QLatin1String("null") && name != read(key))
+                    write(name, key);
+            });
+        }
+        const auto name = round.names.constFind(serial);
+        if (name != round.names.cend()) {
+            write(*name, devKey(serial, QStringLiteral("android_name")));
+            write(*name, devKey(serial, QStringLiteral("model")));
+        }
+    }
+
+    updateVysor(round.scan.vysor);
+    updateOtherAdb(round.scan.adb);
+    if (round.ranAdb)
+        adbAnswered(round.answered);
+    if (round.answered)
+        handleUSB(round.states);
+    raiseNewWindows();
+    updateEscKey();
+    updateAwake();
+    deliverSpooledNotes();
+    if (dashScreen())
+        updateTilesRestarting(true);
+    if (gettingStartedVisible())
+        refreshHeadsetsWindow();
+    updateStatusIcon();
+    checkIPads();
+    checkAndroidRotation();
+
+    _polling = false;
+    if (_pollAgain) {
+        _pollAgain = false;
+        poll();
+    }
+}
