@@ -54,6 +54,10 @@ public:
 class CountingDelegate : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
+    ~CountingDelegate() override { _pollWork->wait(); }
+    // No engines run here: a round with 20 identified devices stands for the steady state, in
+    // which their sessions already run and the session start has nothing to do.
+    void handleUSB(const QHash<QString, QString> &) override {}
     QString runADB(const QStringList &args) override {
         {
             std::lock_guard g(lock);

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 
 std::optional<QVariantMap> FMDelegate::androidNameFor(const QString &serial) {
     return FMAndroidNameFromOutput(
@@ -111,7 +112,8 @@ void FMDelegate::backfillModels() {
     if (serials.isEmpty())
         return;
 
-    FMGlobalQueue(FMQoS::Utility)->async([this, serials] {
+    QPointer<FMDelegate> self(this);
+    _pollWork->async(FMGlobalQueue(FMQoS::Utility), [self, serials] {
         QFile file(QString::fromStdString(FMPaths::logFile()));
         if (!file.open(QIODevice::ReadOnly))
             return;
@@ -122,13 +124,15 @@ void FMDelegate::backfillModels() {
                 found.insert(serial, model);
         if (found.isEmpty())
             return;
-        FMMainQueue()->async([this, found] {
+        FMMainQueue()->async([self, found] {
+            if (!self)
+                return;
             for (auto it = found.cbegin(); it != found.cend(); ++it) {
                 const QString key = devKey(it.key(), QStringLiteral("model"));
-                if (!read(key).isEmpty())
+                if (!self->read(key).isEmpty())
                     continue;
-                write(it.value(), key);
-                appLog(FMFormat(QStringLiteral("%@\u2026: model \u201C%@\u201D taken from the log "
+                self->write(it.value(), key);
+                self->appLog(FMFormat(QStringLiteral("%@\u2026: model \u201C%@\u201D taken from the log "
                                                "(folder from before 2.7)"),
                                 {it.key().left(4), it.value()}));
             }

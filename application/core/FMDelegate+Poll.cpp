@@ -7,6 +7,7 @@
 #include "FMLocalize.h"
 
 #include <QDir>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -105,7 +106,8 @@ void FMDelegate::poll() {
     const QHash<QString, ProbeRetry> retry = _probeRetry;
     const bool runAdb = !_adbRetryAt || *_adbRetryAt <= _clock->now();
 
-    FMGlobalQueue(FMQoS::Utility)->async([this, known, retry, runAdb] {
+    QPointer<FMDelegate> self(this);
+    _pollWork->async(FMGlobalQueue(FMQoS::Utility), [this, self, known, retry, runAdb] {
         auto round = std::make_shared<FMPollRound>();
         round->scan = scanProcesses();
         const QString out = runAdb ? runADB({QStringLiteral("devices")}) : QString();
@@ -125,7 +127,10 @@ void FMDelegate::poll() {
                           [this, serial, round] { probeIdentity(*this, serial, *round); });
         }
         probes->wait();
-        FMMainQueue()->async([this, round] { mergePoll(*round); });
+        FMMainQueue()->async([self, round] {
+            if (self)
+                self->mergePoll(*round);
+        });
     });
 }
 
@@ -174,7 +179,7 @@ void FMDelegate::mergePoll(FMPollRound &round) {
               devKey(serial, QStringLiteral("sdk")));
         if (it.value() == QLatin1String("N520") || it.value() == QLatin1String("N500") ||
             it.value() == QLatin1String("Arc 3")) {
-            FMGlobalQueue(FMQoS::Utility)->async([this, serial] {
+            _pollWork->async(FMGlobalQueue(FMQoS::Utility), [this, serial] {
                 const QString name =
                     runADB({QStringLiteral("-s"), serial, QStringLiteral("shell"),
                             QStringLiteral("settings get secure bluetooth_name")})
@@ -191,6 +196,7 @@ void FMDelegate::mergePoll(FMPollRound &round) {
         }
     }
 
+    _procExe = round.scan.exe;
     updateVysor(round.scan.vysor);
     updateOtherAdb(round.scan.adb);
     if (round.ranAdb)

@@ -1,5 +1,5 @@
-// Operations of other parts that the poll round calls, each with the least its contract asks
-// until the part that owns it exists: the checks have nothing to check yet, and no window or
+// Operations of other subsystems that the poll round calls, each with the least its contract asks
+// until the code that owns it exists: the checks have nothing to check yet, and no window or
 // dashboard is shown.
 #include "FMDelegate.h"
 

@@ -11,7 +11,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
-#include <QHostAddress>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
 
@@ -209,7 +209,10 @@ void FMDelegate::startSession(const QString &serial, const QString &wifi) {
     updateLabelsRestarting(true);
     updateTilesRestarting(true);
     if (!dayCounted())
-        FMAfter(5s, FMMainQueue(), [this] { checkInIfNeeded(QStringLiteral("session start")); });
+        FMAfter(5s, FMMainQueue(), [self = QPointer<FMDelegate>(this)] {
+            if (self)
+                self->checkInIfNeeded(QStringLiteral("session start"));
+        });
 
     // The watch runs on the main loop (also inside menus and alerts) and reaps only this pid.
     _procSources[pid] = FMWatchExit(pid, [this, serial, pid](FMExitStatus st) {
@@ -249,7 +252,10 @@ void FMDelegate::sessionEnded(const QString &serial, pid_t pid, int status) {
 
     if (exists(QStringLiteral("stats_after_session")) && !quitting && !_statsSessionDone) {
         _statsSessionDone = true;
-        FMAfter(1500ms, FMMainQueue(), [this] { askStatsConsent(); });
+        FMAfter(1500ms, FMMainQueue(), [self = QPointer<FMDelegate>(this)] {
+            if (self)
+                self->askStatsConsent();
+        });
     }
 
     if ((status == 0 || status == 1 || status == 5) && !quitting) {

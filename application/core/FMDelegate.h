@@ -5,6 +5,7 @@
 
 #include "platform/FMClock.h"
 #include "platform/FMDispatch.h"
+#include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
 #include "FMMenu.h"
 #include "wireless/FMVuzixLinks.h"
@@ -314,8 +315,12 @@ public:
     QHash<QString, ProbeRetry> _probeRetry;
     // Before this time no `adb devices` runs (the adb diagnosis sets it).
     std::optional<FMSteady::time_point> _adbRetryAt;
+    // The background work of rounds, Bluetooth-name probes and the backfill, to be waited for
+    // before the delegate goes (tests make and drop delegates).
+    FMGroupRef _pollWork = FMGroup::create();
 
-    // Operations of other parts that the round calls, with the least behaviour until they land.
+    // Operations of other subsystems that the round calls, with the least behaviour until they
+    // land.
     virtual void updateIdleCheck();
     virtual void releaseWindowData();
     virtual void reconcileHeadsetIdentities();
@@ -341,12 +346,38 @@ public:
     // Other adb servers and Vysor (FMDelegate+OtherAdb.cpp). scanProcesses: any thread.
     struct ProcessScan {
         QList<pid_t> vysor;
-        QList<pid_t> adb;
+        QList<pid_t> adb;              // foreign adb programs
+        QHash<pid_t, QString> exe;     // the executable each was found running
     };
     virtual ProcessScan scanProcesses();
     virtual void updateVysor(const QList<pid_t> &ids);
     virtual void updateOtherAdb(const QList<pid_t> &ids);
+    // Counts rounds without an answer; the third diagnoses the port, and from then on
+    // `adb devices` waits 4, 8, 16, then 30 s between tries.
     virtual void adbAnswered(bool answered);
+    // From the third round in a row without an answer until the next answer.
+    bool adbDown() const;
+    // Status-menu actions: SIGTERM to the foreign adb programs / to Vysor (SIGKILL 3 s later
+    // to what is left), each pid checked again in /proc first.
+    void quitOtherAdb(QObject *sender);
+    void closeVysor(QObject *sender);
+    void signalChecked(pid_t pid, int signal);
+    // Foreign adb programs, reported once seen in two rounds in a row.
+    QList<pid_t> _otherAdb;
+    int _otherAdbSeen = 0;
+    QList<pid_t> _vysor;
+    // The executables of the last scan's pids, checked again before a signal.
+    QHash<pid_t, QString> _procExe;
+    // Rounds in a row in which `adb devices` ran and did not answer.
+    int _adbFails = 0;
+    // Unset: nothing foreign holds the adb port; else the program holding it ("" unnamed).
+    std::optional<QString> _adbBlocker;
+
+    // Device tracker (FMDelegate+Tracker.cpp): started once by start-up, main thread.
+    void startDeviceTracker();
+    // The tracker saw the USB device list change ("serial<TAB>state" lines). Main thread.
+    void usbDevicesChanged(const QStringList &lines);
+    std::unique_ptr<FMDeviceTracker> _tracker;
     // ==== end of poll round, names and kinds ==================================================
 
     // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
@@ -468,6 +499,13 @@ public:
     virtual void setIPadRecording(const QString &uid, bool on);
     // ==== end of sessions =======================================================================
 };
+
+// The protocol version an adb server on 127.0.0.1:port answers to "host:version"; -1 when none
+// answers (about 1 s at most each way).
+int FMAdbServerProtocol(int port);
+// The protocol version of an adb program of our own ("adb version"), cached per path; -1 when
+// it cannot be learned. Never run on programs found in the process table.
+int FMAdbClientProtocol(const QString &adbPath);
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
 // not beginning with "." (which also rules out "." and "..").

@@ -80,8 +80,12 @@ QString FMArg::render(QChar conv, int precision) const {
     if (!m_isNumber)
         return m_text;
     if (conv == u'@' || conv == u's' || conv == u'S') {
-        // A number given for an object placeholder prints as the number does.
-        if (m_number == static_cast<double>(static_cast<long long>(m_number)))
+        // A number given for an object placeholder prints as the number does. Only a finite
+        // value within a long long's range may be converted to one (1e60, infinities and NaN
+        // print as Qt writes them).
+        if (std::isfinite(m_number) && m_number < 9223372036854775808.0 &&
+            m_number >= -9223372036854775808.0 &&
+            m_number == static_cast<double>(static_cast<long long>(m_number)))
             return QString::number(static_cast<long long>(m_number));
         return QString::number(m_number);
     }

@@ -8,11 +8,15 @@
 #include <mutex>
 
 QHash<QString, QString> FMReadInfoPlist(const QString &path) {
-    QHash<QString, QString> values;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        return values;
-    QXmlStreamReader xml(&f);
+        return {};
+    return FMParseInfoPlist(f.readAll());
+}
+
+QHash<QString, QString> FMParseInfoPlist(const QByteArray &data) {
+    QHash<QString, QString> values;
+    QXmlStreamReader xml(data);
     int depth = 0;  // dict nesting: only the top-level dictionary's entries count
     QString key;
     while (!xml.atEnd()) {

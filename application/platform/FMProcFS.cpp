@@ -117,23 +117,33 @@ std::vector<unsigned long> FMProcTCPListenInodes(int port, const std::string &pr
         return inodes;
     for (const char *file : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream in(procRoot + file);
-        std::string line;
-        std::getline(in, line);  // column titles
-        while (std::getline(in, line)) {
-            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
-            // inode ...
-            std::istringstream fields(line);
-            std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
-            unsigned long inode = 0;
-            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
-                  timeout >> inode))
-                continue;
-            std::size_t colon = local.rfind(':');
-            if (colon == std::string::npos || state != "0A")  // 0A: LISTEN
-                continue;
-            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0)
-                inodes.push_back(inode);
-        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        for (unsigned long inode : FMParseTCPListenInodes(text.str(), port))
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+std::vector<unsigned long> FMParseTCPListenInodes(const std::string &table, int port) {
+    std::vector<unsigned long> inodes;
+    std::istringstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+        // inode ...
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+              timeout >> inode))
+            continue;
+        std::size_t colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A")  // 0A: LISTEN
+            continue;
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0)
+            inodes.push_back(inode);
     }
     return inodes;
 }

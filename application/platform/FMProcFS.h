@@ -26,6 +26,8 @@ bool FMProcHasArg(pid_t pid, const std::string &arg);
 
 // Socket inodes listening on TCP `port` (IPv4 and IPv6, any address), from /proc/net/tcp{,6}.
 std::vector<unsigned long> FMProcTCPListenInodes(int port, const std::string &procRoot = "/proc");
+// The same from the text of one of those tables.
+std::vector<unsigned long> FMParseTCPListenInodes(const std::string &table, int port);
 // The process holding a socket that listens on TCP `port`; 0 when none is found (or its
 // descriptors are not ours to read). The lowest pid wins when several share the socket.
 pid_t FMProcTCPListener(int port);

@@ -152,14 +152,16 @@ cleanup() {
 # SIGTERM (quit, takeover, merge, orphan clean-up): end the engine, wait for it, then end.
 on_term() {
     term=1
-    if [[ -n $epid ]] && kill -0 "$epid" 2>/dev/null; then
-        kill -TERM "$epid" 2>/dev/null
-        local i
+    # An engine started just before the signal has no $epid yet: it is the last background job
+    # (otherwise that is an adb run, which may end as well).
+    local p=${epid:-${!:-}} i
+    if [[ -n $p ]] && kill -0 "$p" 2>/dev/null; then
+        kill -TERM "$p" 2>/dev/null
         for ((i = 0; i < 50; i++)); do
-            kill -0 "$epid" 2>/dev/null || break
+            kill -0 "$p" 2>/dev/null || break
             sleep 0.1
         done
-        kill -0 "$epid" 2>/dev/null && kill -KILL "$epid" 2>/dev/null
+        kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
     fi
     cleanup
     exit 143

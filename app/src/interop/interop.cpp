@@ -99,6 +99,7 @@ void tv_opengl_enable_mipmaps(struct tv_opengl *opengl, const GLuint textures[3]
         if (tv_opengl_has_level_control(opengl)) {
             // Complete without mipmaps until a draw needs them.
             opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MAX_LEVEL, 0);
+            opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         }
     }
     opengl->BindTexture(GL_TEXTURE_2D, 0);
@@ -135,4 +136,8 @@ unsigned tv_opengl_levels_sampled(const struct tv_opengl *opengl, unsigned plane
 void tv_opengl_set_max_level(struct tv_opengl *opengl, GLuint texture, unsigned level) {
     opengl->BindTexture(GL_TEXTURE_2D, texture);
     opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MAX_LEVEL, (GLint) level);
+    // Without levels to blend, plain bilinear filtering gives the same picture (the sampler
+    // magnifies up to that minification), and a software rasteriser takes its fast path.
+    opengl->TexParameteri(GL_TEXTURE_2D, TV_GL_TEXTURE_MIN_FILTER,
+                          level ? TV_GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
 }

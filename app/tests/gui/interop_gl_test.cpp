@@ -173,8 +173,9 @@ TEST(InteropGl, LevelsSampledFollowTheMinificationAndTheBias) {
     EXPECT_EQ(levels(desktop, 1080, 2400, 0, 0), 0u);
 }
 
-// With trilinear filtering each plane of the YUV texture gets mipmaps after the upload.
-TEST(InteropGl, TrilinearFilteringSetsMipmapsOnTheThreePlanes) {
+// With trilinear filtering each plane of the YUV texture gets the filter and the levels its draw
+// samples.
+TEST(InteropGl, TrilinearFilteringFollowsTheDrawOnTheThreePlanes) {
     ASSERT_EQ(0, SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     SDL_Window *window = SDL_CreateWindow("interop", 0, 0, 64, 64,
@@ -211,18 +212,36 @@ TEST(InteropGl, TrilinearFilteringSetsMipmapsOnTheThreePlanes) {
         memset(frame->data[p], 100 + p, (size_t) frame->linesize[p] * (p ? 16 : 32));
     }
     ASSERT_TRUE(interop->ops->import(interop, frame));
-    ASSERT_TRUE(interop->ops->import(interop, frame));  // the update regenerates them
+    ASSERT_TRUE(interop->ops->import(interop, frame));
 
     std::set<GLuint> names(interop->texture_ids, interop->texture_ids + 3);
     EXPECT_EQ(3u, names.size());
     EXPECT_FALSE(names.count(0));
     SDL_GL_BindTexture(interop->texture, nullptr, nullptr);  // makes the renderer's context current
     SDL_GL_UnbindTexture(interop->texture);
-    for (GLuint name : names) {
-        gl.BindTexture(GL_TEXTURE_2D, name);
-        GLint filter = 0;
-        GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
-        EXPECT_EQ(GL_LINEAR_MIPMAP_LINEAR, filter) << "texture " << name;
+    // Drawn 1:1, then at an eighth: the planes filter bilinearly, then trilinearly with the
+    // levels sampled (the chroma planes, half the size, one fewer).
+    struct Draw {
+        float w, h;
+        GLint filter[3];
+        GLint max_level[3];
+    } draws[] = {
+        {64, 32, {GL_LINEAR, GL_LINEAR, GL_LINEAR}, {0, 0, 0}},
+        {8, 4,
+         {GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR_MIPMAP_LINEAR},
+         {2, 1, 1}},
+    };
+    for (const Draw &d : draws) {
+        interop->ops->prepare_draw(interop, d.w, d.h);
+        for (int i = 0; i < 3; i++) {
+            gl.BindTexture(GL_TEXTURE_2D, interop->texture_ids[i]);
+            GLint filter = 0;
+            GLint max_level = -1;
+            GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
+            GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &max_level);
+            EXPECT_EQ(d.filter[i], filter) << "plane " << i << " at " << d.w;
+            EXPECT_EQ(d.max_level[i], max_level) << "plane " << i << " at " << d.w;
+        }
     }
     gl.BindTexture(GL_TEXTURE_2D, 0);
     EXPECT_EQ((GLenum) GL_NO_ERROR, gl.GetError());

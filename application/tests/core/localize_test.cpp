@@ -1,7 +1,10 @@
 #include "FMLocalize.h"
 #include "FMTestSupport.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <unistd.h>
@@ -38,6 +41,37 @@ TEST(Format, PlaceholdersAreFilledInOnePass) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
+}
+
+// Numbers from tables and devices that no int or long long holds: nothing overflows or wraps,
+// no precision asks for more than a double has, and no number outside a long long's range is
+// converted to one.
+TEST(Format, HugePositionsPrecisionsAndNumbersStayDefined) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        QString format;
+        std::initializer_list<FMArg> args;
+        QString expected;
+    };
+    const Case cases[] = {
+        // Not a position any table means: left as text, never wrapped round to argument 1.
+        {"[%9999999999$@]", {"a"}, "[%9999999999$@]"},
+        {"[%4294967297$@]", {"a"}, "[%4294967297$@]"},
+        {"%@|%@|%@|%@", {1e60, inf, -inf, std::nan("")}, "1e+60|inf|-inf|nan"},
+        {"%@", {-9223372036854775808.0}, "-9223372036854775808"},
+        {"%@", {9223372036854775808.0}, "9.22337e+18"},
+        {"%lld", {5e18}, "5000000000000000000"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FMFormat(c.format, c.args), c.expected) << c.format.toStdString();
+    // Integer conversions of such numbers are defined too (clamped; infinities and NaN as 0).
+    EXPECT_EQ(FMFormat("%lld|%d", {1e60, std::nan("")}), "9200000000000000000|0");
+    // A precision of a billion: as many digits as a double can carry, not gigabytes.
+    for (const char *f : {"%.9999999999f", "%.999999999f"}) {
+        QString out = FMFormat(f, {1.5});
+        EXPECT_TRUE(out.startsWith("1.5")) << f;
+        EXPECT_LE(out.size(), 80) << f;
+    }
 }
 
 TEST(StringsTable, ParsesCommentsEscapesAndSkipsBrokenEntries) {

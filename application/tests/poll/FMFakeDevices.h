@@ -1,5 +1,5 @@
 // A delegate whose adb runner answers from tables instead of devices, and whose operations of
-// other parts record that they were called, in order.
+// other subsystems record that they were called, in order.
 #pragma once
 
 #include "FMDelegate.h"
@@ -13,6 +13,7 @@
 class FMFakeDevices : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
+    ~FMFakeDevices() override { _pollWork->wait(); }
 
     // Answers, set by the test before a round (read under the lock by the background half).
     std::mutex lock;
@@ -24,7 +25,7 @@ public:
     QStringList adbCalls;               // "devices", "probe SERIAL", "names SERIAL", "bt SERIAL"
     ProcessScan scan;
 
-    // Main-thread calls of the other parts' operations.
+    // Main-thread calls of the other subsystems' operations.
     QStringList calls;
     bool dashboard = false;
     bool gettingStarted = false;

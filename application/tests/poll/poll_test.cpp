@@ -6,6 +6,8 @@
 #include "FMTestSupport.h"
 #include "platform/FMPaths.h"
 
+#include <QCoreApplication>
+
 #include <filesystem>
 #include <sstream>
 
@@ -118,7 +120,7 @@ TEST_F(PollRound, EachKindOfDeviceGetsItsFolderFiles) {
     EXPECT_EQ(d._isFM.size(), 7);
 }
 
-TEST_F(PollRound, CallsTheOtherPartsInOrderAndJudgesSessionsOnlyOnAnAnswer) {
+TEST_F(PollRound, CallsTheOtherSubsystemsInOrderAndJudgesSessionsOnlyOnAnAnswer) {
     d.dashboard = true;
     d.gettingStarted = true;
     d.scan.vysor = {41};
@@ -267,4 +269,19 @@ TEST_F(PollRound, RequestsDuringARoundGiveExactlyOneMoreRound) {
     // Front halves: the first round, the three requests (front half only) and the extra round.
     EXPECT_EQ(d.calls.count("updateIdleCheck"), 5);
     EXPECT_EQ(d.calls.count("checkAndroidRotation"), 2);
+}
+
+TEST_F(PollRound, TheTimerRunsAFirstRoundAtOnceAndOneEveryTwoSeconds) {
+    FMTimers timers(clock);
+    d.startPollTimer(timers);
+    EXPECT_TRUE(d._polling) << "the first round starts at once";
+    ASSERT_TRUE(FMPumpUntil([&] { return !d._polling; }));
+    EXPECT_EQ(d.takeAdbCalls(), QStringList{"devices"});
+    // A timer that comes due is handed to the main queue before advance() returns.
+    clock.advance(1900ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(d.calls.count("updateIdleCheck"), 1);
+    clock.advance(100ms);
+    ASSERT_TRUE(FMPumpUntil([&] { return d.calls.count("updateIdleCheck") == 2 && !d._polling; }));
+    EXPECT_EQ(d.takeAdbCalls(), QStringList{"devices"});
 }

@@ -194,6 +194,18 @@ TEST_F(ExitHandling, TakeoversStartOverWifiAndOnlyAFinderTakeoverIsMarkedAuto) {
     }
 }
 
+TEST_F(ExitHandling, TheStatisticsQuestionComesOnceAfterASessionAndNeverWhileQuitting) {
+    FMWriteFile(sup + "/stats_after_session", "1");
+    running("q", 601, 0);
+    d->_quitting = true;
+    d->sessionEnded("q", 601, 0);
+    EXPECT_FALSE(d->_statsSessionDone);
+    d->_quitting = false;
+    running("q", 602, 0);
+    d->sessionEnded("q", 602, 4);
+    EXPECT_TRUE(d->_statsSessionDone);
+}
+
 TEST_F(ExitHandling, AWaitingTerminationIsAnsweredWhenTheLastSessionEnds) {
     running("a", 501, 0);
     running("b", 502, 1);

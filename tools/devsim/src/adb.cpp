@@ -32,6 +32,20 @@ uint32_t get_le32(const uint8_t *p) {
 
 }  // namespace
 
+bool parse_packet_header(const uint8_t h[24], PacketHeader *out) {
+    out->cmd = get_le32(h);
+    out->arg0 = get_le32(h + 4);
+    out->arg1 = get_le32(h + 8);
+    out->length = get_le32(h + 12);
+    out->checksum = get_le32(h + 16);
+    // The magic must match; the checksum is not checked (adb stopped sending it).
+    return (out->cmd ^ 0xffffffffu) == get_le32(h + 20) && out->length <= kMaxPayload;
+}
+
+std::string open_service_name(const std::string &payload) {
+    return payload.substr(0, payload.find('\0'));
+}
+
 // ---- Workers ----
 
 void Workers::spawn(std::function<void()> fn) {
@@ -187,6 +201,7 @@ Connection::Connection(DeviceImpl *d, int fd) : dev(d), fd_(fd) {}
 Connection::~Connection() {
     {
         std::lock_guard<std::mutex> lock(reverse_mutex_);
+        reverses_closed_ = true;
         for (auto &kv : reverses_) close_reverse(kv.second.get());
         reverses_.clear();
     }
@@ -236,9 +251,10 @@ void Connection::run() {
     for (;;) {
         uint8_t h[24];
         if (!read_all(fd_, h, sizeof h)) break;
-        uint32_t cmd = get_le32(h), arg0 = get_le32(h + 4), arg1 = get_le32(h + 8);
-        uint32_t len = get_le32(h + 12);
-        if ((cmd ^ 0xffffffffu) != get_le32(h + 20) || len > kMaxPayload) break;
+        PacketHeader header;
+        if (!parse_packet_header(h, &header)) break;
+        uint32_t cmd = header.cmd, arg0 = header.arg0, arg1 = header.arg1;
+        uint32_t len = header.length;
         std::string data(len, '\0');
         if (len && !read_all(fd_, data.data(), len)) break;
         State state = dev->state.load();
@@ -262,7 +278,7 @@ void Connection::run() {
         }
         if (!online_) continue;
         if (cmd == A_OPEN) {
-            std::string service = data.substr(0, data.find('\0'));
+            std::string service = open_service_name(data);
             handle_open(arg0, service);
             continue;
         }
@@ -296,6 +312,7 @@ void Connection::run() {
     }
     for (auto &s : streams) s->remote_closed();
     std::lock_guard<std::mutex> lock(reverse_mutex_);
+    reverses_closed_ = true;
     for (auto &kv : reverses_) close_reverse(kv.second.get());
     reverses_.clear();
 }
@@ -412,6 +429,7 @@ void Connection::reverse_service(std::shared_ptr<Stream> s, const std::string &a
         std::string device_spec = spec.substr(0, semi), host_spec = spec.substr(semi + 1);
         dev->event({{"event", "reverse"}, {"device", device_spec}, {"host", host_spec}});
         std::lock_guard<std::mutex> lock(reverse_mutex_);
+        if (reverses_closed_) return fail("device offline");
         auto it = reverses_.find(device_spec);
         if (it != reverses_.end()) {
             if (norebind) return fail("cannot rebind existing socket");

@@ -42,6 +42,15 @@ uint32_t get_be32(const uint8_t *p);
 uint64_t get_be64(const uint8_t *p);
 
 // A thread-safe JSON-lines log: every event is kept in memory and appended to the file.
+// One adb transport packet's 24-byte header (little-endian words); false when its magic does
+// not match its command or its payload is larger than the device accepts.
+struct PacketHeader {
+    uint32_t cmd, arg0, arg1, length, checksum;
+};
+bool parse_packet_header(const uint8_t h[24], PacketHeader *out);
+// The service an OPEN asks for: its payload up to the first NUL.
+std::string open_service_name(const std::string &payload);
+
 class EventLog {
 public:
     explicit EventLog(const std::string &path);
@@ -183,6 +192,9 @@ private:
     };
     std::mutex reverse_mutex_;
     std::map<std::string, std::unique_ptr<Reverse>> reverses_;
+    // Set (under reverse_mutex_) once the connection ended: a reverse request still being
+    // handled then gets no listener, which would outlive the map and the connection.
+    bool reverses_closed_ = false;
     void reverse_service(std::shared_ptr<Stream> s, const std::string &args);
     void close_reverse(Reverse *r);
 

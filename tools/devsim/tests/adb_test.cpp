@@ -1,9 +1,14 @@
 // devsim's fake adbd as Debian's adb client and server see it.
 #include <thread>
+#include <cstring>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "helpers.h"
 
 using namespace dstest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -255,6 +260,59 @@ TEST_F(AdbTest, FarmOfTwentyListedWithinTenSeconds) {
     for (auto &e : std::filesystem::directory_iterator(dir))
         if (e.path().filename().string().rfind("device-", 0) == 0) trees++;
     EXPECT_EQ(trees, 0);
+}
+
+// An adb peer that ends its connection while a reverse forward it asked for is being set up
+// (the adb server killed, an unplug, a bad packet): the device lives on, without a listener left
+// behind. Raw connections straight to the fake adbd, many times, so that some end inside it.
+TEST_F(AdbTest, AConnectionEndingDuringAReverseForwardLeavesTheDeviceRunning) {
+    auto o = options();
+    o.adb_port = 0;  // no adb server: this test is the peer
+    devsim::Device dev(o);
+    std::string error;
+    ASSERT_TRUE(dev.start(&error)) << error;
+    auto le32 = [](std::string *out, uint32_t v) {
+        for (int i = 0; i < 4; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto packet = [&](uint32_t cmd, uint32_t a0, uint32_t a1, const std::string &data) {
+        std::string p;
+        uint32_t sum = 0;
+        for (unsigned char c : data) sum += c;
+        for (uint32_t v : {cmd, a0, a1, static_cast<uint32_t>(data.size()), sum, cmd ^ 0xffffffffu})
+            le32(&p, v);
+        return p + data;
+    };
+    const uint32_t CNXN = 0x4e584e43, OPEN = 0x4e45504f;
+    for (int i = 0; i < 100; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(dev.port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        std::string spec = "reverse:forward:localabstract:race" + std::to_string(i % 3) + ";tcp:1";
+        std::string out = packet(CNXN, 0x01000001, 256 * 1024, "host::\0"s) +
+                          packet(OPEN, 1, 0, spec + std::string(1, '\0'));
+        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        // Ends at once, or a little later, inside the handling.
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+        ::close(fd);
+    }
+    // Still there and answering.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(dev.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::string hello = packet(CNXN, 0x01000001, 256 * 1024, "host::\0"s);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    char h[24];
+    EXPECT_EQ(::recv(fd, h, sizeof h, MSG_WAITALL), 24);
+    uint32_t cmd = 0;
+    memcpy(&cmd, h, 4);
+    EXPECT_EQ(cmd, CNXN);
+    ::close(fd);
 }
 
 }  // namespace

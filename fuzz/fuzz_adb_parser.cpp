@@ -1,0 +1,51 @@
+// What adb prints, parsed by the engine: "adb devices -l", "ip route", property values.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "adb/adb_parser.h"
+#include "util/log.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string copy = text;
+
+    struct tv_adb_device_list list;
+    tv_adb_device_list_init(&list);
+    tv_adb_parse_devices(copy.data(), &list);
+    for (size_t i = 0; i < list.size; i++) {
+        if (!list.data[i].serial || !list.data[i].state) {
+            abort();
+        }
+        (void) strlen(list.data[i].serial);
+    }
+    tv_adb_devices_destroy(&list);
+
+    copy = text;
+    char *ip = tv_adb_parse_device_ip(copy.data());
+    if (ip) {
+        if (!*ip) {
+            abort();
+        }
+        free(ip);
+    }
+
+    copy = text;
+    tv_adb_cut_at_first_word(copy.data());
+    if (strpbrk(copy.c_str(), " \r\n")) {
+        abort();
+    }
+    copy = text;
+    tv_adb_cut_at_first_line(copy.data());
+    if (strpbrk(copy.c_str(), "\r\n")) {
+        abort();
+    }
+    return 0;
+}
