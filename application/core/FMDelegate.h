@@ -261,7 +261,17 @@ public:
     bool _vzxBusy = false;
     bool _vzxProtoBad = false;
     QSet<QString> _vzxStarting;
-    // ---- pending until the companion app and the Wi-Fi finder land ----
+    // Link set-up and removal from a Vuzix headset's submenu (wireless/FMDelegate+VuzixSetup.cpp).
+    void addVuzixItems(const HeadsetInfo &info, FMMenu *menu);
+    void setupVuzixBle(QObject *sender);
+    void removeVuzixBle(QObject *sender);
+    // Set-up after the helper app's answer: its shared link, or a new one through the QR code.
+    void vzxSetupWith(const HeadsetInfo &info, const std::optional<FMVzxLink> &shared);
+    // Serials whose QR set-up runs.
+    QSet<QString> _vzxSetup;
+    // ---- pending until the companion app, the settings and the Wi-Fi finder land ----
+    virtual void setFeature(const QString &flag, bool on);
+    virtual void installHelperOn(const QList<HeadsetInfo> &infos);
     virtual QStringList helperArgs(const QString &target, const QString &cmd, const QString &mode);
     // Whether the Wi-Fi finder sees the headset announce itself (FMWifiFinder's announces).
     virtual bool finderAnnounces(const QString &serial, const QHash<QString, QString> &alias);

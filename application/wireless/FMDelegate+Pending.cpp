@@ -21,3 +21,17 @@ QStringList FMDelegate::helperArgs(const QString &target, const QString &cmd, co
 
 // Without a Wi-Fi finder nothing announces itself.
 bool FMDelegate::finderAnnounces(const QString &, const QHash<QString, QString> &) { return false; }
+
+// The settings' feature switch: its flag file.
+void FMDelegate::setFeature(const QString &flag, bool on) {
+    if (on)
+        write("", flag);
+    else
+        remove(flag);
+}
+
+// Installing the companion app comes with it; until then the request is only logged.
+void FMDelegate::installHelperOn(const QList<HeadsetInfo> &infos) {
+    for (const auto &info : infos)
+        appLog("helper install asked for " + info.value("serial").toString());
+}

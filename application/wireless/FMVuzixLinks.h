@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
 #include <optional>
@@ -32,3 +33,9 @@ std::optional<FMVzxLink> FMVzxLinkGet(const QString &serial, QString *error = nu
 bool FMVzxLinkSet(const QString &serial, const FMVzxLink &link, QString *error = nullptr);
 // True also when there was no item.
 bool FMVzxLinkRemove(const QString &serial, QString *error = nullptr);
+
+// The text the headset's link screen scans: "VUZIX:U:<uid>;N:Brisko%20Mirror;K:<key>;". It holds
+// the key: it is shown as a QR code only, never logged or saved.
+QString FMVzxQRPayload(const QString &uid, const QString &key);
+// The payload as a QR code (correction level M, 10 pixels a module, a quiet zone of 4 modules).
+QImage FMVzxQRImage(const QString &payload);
