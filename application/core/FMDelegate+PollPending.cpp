@@ -8,8 +8,6 @@ void FMDelegate::releaseWindowData() {}
 void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}
-void FMDelegate::checkHelpers() {}
-void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkAnnouncements() {}
 void FMDelegate::checkUSBWithoutADB() {}
 void FMDelegate::raiseNewWindows() {}

@@ -40,9 +40,6 @@ void FMDelegate::updateLabelsRestarting(bool) {
 
 bool FMDelegate::dayCounted() { return true; }   // no check-in service yet
 void FMDelegate::checkInIfNeeded(const QString &) {}
-bool FMDelegate::helperOnDemand() { return false; }
-int FMDelegate::helperCodeFor(const QString &) { return 0; }
-void FMDelegate::helperControl(const QString &, const QString &, const QString &) {}
 void FMDelegate::restartSilentWirelessDebugging(const QString &, const QString &, int, bool) {}
 void FMDelegate::askStatsConsent() {}
 void FMDelegate::watchUnplugAfterClose(const QString &) {}

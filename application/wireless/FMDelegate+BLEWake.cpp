@@ -27,7 +27,7 @@ bool FMDelegate::bleAllowed() const { return exists("ble") && !exists("ble_off")
 double FMDelegate::bleCooldownFor(const QString &serial) const {
     const int m = _bleMisses.value(serial, 0);
     double cooldown = m < 2 ? 600 : m == 2 ? 1800 : 3600;
-    if (const_cast<FMDelegate *>(this)->helperOnDemand() && cooldown < 1800)
+    if (helperOnDemand() && cooldown < 1800)
         cooldown = 1800;
     return cooldown;
 }

@@ -1,37 +1,50 @@
-// Operations of other Parts that the Bluetooth wakes call, with the least behaviour until their
-// own code lands: the finder loop's early refresh, the Wi-Fi finder's announcements and the
-// companion app's control broadcast.
+// Operations of other parts that the companion app calls, each with the least its contract asks
+// until the part that owns it exists.
 #include "FMDelegate.h"
+#include "FMLocalize.h"
 
-// No finder loop runs yet: there is no refresh to pull forward.
-void FMDelegate::finderSoon() {}
-
-
-// The companion app's control broadcast.
-QStringList FMDelegate::helperArgs(const QString &target, const QString &cmd, const QString &mode) {
-    if (target.isEmpty() || cmd.isEmpty())
-        return {};
-    QStringList args = {"-s", target, "shell", "am", "broadcast", "-f", "0x20",
-                        "-n", "com.brisko.wifidebug/.ControlReceiver", "-a", "com.brisko.wifidebug.CONTROL",
-                        "--es", "cmd", cmd};
-    if (!mode.isEmpty())
-        args << "--es" << "mode" << mode;
-    return args;
+// The localised reason of an install failure code ("script.why." keys), else the failure itself.
+QString FMDelegate::installReason(const QString &failure) {
+    QString code = failure.section(u':', 0, 0).trimmed();
+    if (code.startsWith(QStringLiteral("INSTALL_PARSE_FAILED")))
+        code = QStringLiteral("INSTALL_FAILED_INVALID_APK");
+    const QString key = QStringLiteral("script.why.") + code;
+    const QString text = L(key);
+    return text == key ? failure : text;
 }
 
-// Without a Wi-Fi finder nothing announces itself.
-bool FMDelegate::finderAnnounces(const QString &, const QHash<QString, QString> &) { return false; }
-
-// The settings' feature switch: its flag file.
-void FMDelegate::setFeature(const QString &flag, bool on) {
-    if (on)
-        write("", flag);
-    else
-        remove(flag);
+bool FMDelegate::sharedViewer(const QString &serial) const {
+    return exists(devKey(serial, QStringLiteral("shared")));
 }
 
-// Installing the companion app comes with it; until then the request is only logged.
-void FMDelegate::installHelperOn(const QList<HeadsetInfo> &infos) {
-    for (const auto &info : infos)
-        appLog("helper install asked for " + info.value("serial").toString());
+// Whether the Ari launcher is installed and, when it is, its enabled state (0 to 4).
+int FMDelegate::readAriState(const QString &target) {
+    const QString out = runADB({QStringLiteral("-s"), target, QStringLiteral("shell"),
+                                QStringLiteral("pm list packages com.ari_os.ari | grep -qx package:com.ari_os.ari && "
+                                               "dumpsys package com.ari_os.ari | grep -m1 -o 'enabled=[0-4]' | "
+                                               "cut -d= -f2 || echo none")})
+                            .trimmed();
+    int state = -2;
+    if (out.split(u'\n').contains(QStringLiteral("none")))
+        state = -1;
+    else if (out.size() == 1 && out[0] >= u'0' && out[0] <= u'4')
+        state = out[0].digitValue();
+    appLog(FMFormat(QStringLiteral("ari: state read (%@)"),
+                    {state >= 0 ? QString::number(state) : out.isEmpty() ? QStringLiteral("no answer") : out}));
+    return state;
 }
+
+void FMDelegate::setAri(int state, const HeadsetInfo &info) {
+    if (state == -2)
+        return;
+    const QString serial = info.value(QStringLiteral("serial")).toString();
+    _ari[serial] = state;
+    if (state == -1)
+        write(QStringLiteral("1"), devKey(serial, QStringLiteral("ari_none")));
+}
+
+void FMDelegate::presetConnectionCheck(const HeadsetInfo &) {}
+void FMDelegate::vzxAutoPairSoon(const QString &) {}
+QWidget *FMDelegate::guidePicture(const QString &, const QString &, int) { return nullptr; }
+void FMDelegate::pairWithIPad(const HeadsetInfo &) {}
+void FMDelegate::pairIPadMenu(QObject *) {}

@@ -49,12 +49,8 @@ public:
     WakeDelegate() : FMDelegate(nullptr, testClock()) {}
     QStringList sessions;
     int soon = 0;
-    QHash<QString, int> codes;
-    bool onDemand = false;
     void startSession(const QString &serial, const QString &wifi) override { sessions << serial + " " + wifi; }
     void finderSoon() override { ++soon; }
-    int helperCodeFor(const QString &serial) override { return codes.value(serial); }
-    bool helperOnDemand() override { return onDemand; }
 };
 
 struct Answer {
@@ -153,7 +149,10 @@ TEST_F(BLEWake, AllowedAndCooldown) {
                  {7, false, 3600}, {1, true, 1800}, {3, true, 3600}};
     for (const auto &c : cases) {
         d->_bleMisses["S"] = c.misses;
-        d->onDemand = c.onDemand;
+        if (c.onDemand)
+            d->write("", "helper_ondemand");
+        else
+            d->remove("helper_ondemand");
         EXPECT_EQ(d->bleCooldownFor("S"), c.cooldown) << c.misses << " " << c.onDemand;
     }
 }
@@ -164,7 +163,8 @@ TEST_F(BLEWake, RoundPicksHeadsetsLaunchesByHelperVersionAndStoresTheReachableAd
     headset("C1", "HMT-1 C");          // helper 12: probed, not launched
     headset("D1", "HMT-1 D");          // helper 10: launched
     d->_lastUSB["B1"] = "unauthorized";
-    d->codes = {{"C1", 12}, {"D1", 10}};
+    d->_helper["C1"] = 12;
+    d->_helper["D1"] = 10;
     auto a = round({"A1", "B1", "C1", "D1"}, {{"D1", target(adbPort.serverPort())}, {"C1", target(stalePort)}});
     ASSERT_TRUE(FMPumpUntil([&] { return a->done; }));
     EXPECT_FALSE(a->found);
@@ -242,7 +242,7 @@ TEST_F(BLEWake, ClickOnStaleCardWakesAndStartsAtTheNewAddress) {
     QDir().mkpath(d->path("dev/K1"));
     d->write("HMT-1 K", "dev/K1/btname");
     d->write("K1", "dev/K1/hwserial");  // equal to the serial: no alias
-    d->codes["K1"] = 11;
+    d->_helper["K1"] = 11;
     // The card's address does not answer until the headset is woken: the launch opens its adb
     // port (on the Bluetooth queue, before the round's result reaches the main thread).
     const QString card = target(stalePort);

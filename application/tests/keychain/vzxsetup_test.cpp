@@ -25,14 +25,11 @@ FMManualClock &testClock() {
 class SetupDelegate : public FMRecordingDelegate {
 public:
     SetupDelegate() : FMRecordingDelegate(nullptr, testClock()) {}
-    int code = 10;  // a helper that cannot hold links: no adb questions
     QStringList features;
-    int helperCodeFor(const QString &) override { return code; }
     void setFeature(const QString &flag, bool on) override {
         features << flag;
         FMDelegate::setFeature(flag, on);
     }
-    void installHelperOn(const QList<HeadsetInfo> &infos) override { calls << "install " + infos.value(0).value("serial").toString(); }
 };
 
 class VzxSetup : public Keychain {
@@ -46,6 +43,7 @@ protected:
         d = std::make_unique<SetupDelegate>();
         d->setUpSupportFolder();
         QDir().mkpath(d->path("dev/VZ1"));
+        d->_helper["VZ1"] = 10;  // a helper that cannot hold links: no adb questions
     }
     void TearDown() override {
         if (d->_vzx) {
@@ -203,13 +201,14 @@ TEST_F(VzxSetup, FailuresAndCancel) {
 }
 
 TEST_F(VzxSetup, OldHelperOnlyOffersItsInstall) {
-    d->code = 9;
+    d->_helper["VZ1"] = 9;
     QStringList alerts;
     FMAlertAnswerer answer([&](FMAlert &a) {
         alerts << a.messageText();
-        click(a, 0);
+        click(a, 1);  // not now
     });
     d->setupVuzixBle(item());
     EXPECT_EQ(alerts, QStringList{L("vzx.needHelperTitle")});
-    EXPECT_EQ(d->calls, QStringList{"install VZ1"});
+    EXPECT_TRUE(d->_vzxSetup.isEmpty());
+    EXPECT_FALSE(d->vzxLinked("VZ1"));
 }

@@ -32,8 +32,6 @@ public:
     bool announces = false;
     void startSession(const QString &serial, const QString &wifi) override { sessions << serial + " " + wifi; }
     void finderSoon() override { ++soon; }
-    int helperCodeFor(const QString &) override { return 12; }
-    bool helperOnDemand() override { return false; }
     bool finderAnnounces(const QString &, const QHash<QString, QString> &) override { return announces; }
 };
 
@@ -74,6 +72,7 @@ protected:
         v.reply["extras"]["v"]["port"]["v"] = adb.serverPort();
         QDir().mkpath(d->path("dev/" + serial));
         d->write("1", FMDelegate::devKey(serial, "vzx_linked"));
+        d->_helper[serial] = 12;
         d->_vzxLinks.insert(serial, FMVzxLink{v.uid, QString::fromLatin1(v.key.toBase64())});
         if (inRange)
             world->add(v.peer(world));

@@ -295,11 +295,16 @@ void shell_service(DeviceImpl *dev, std::shared_ptr<Stream> s, const std::string
                 s->write(buf, static_cast<size_t>(n));
         }
     }
+    // Wait without reaping, then reap under the lock: once reaped, the pid (and so the group id)
+    // can be reused, and a late close must not kill somebody else's process group.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     int status = 0;
-    waitpid(child.pid, &status, 0);
     {
         std::lock_guard<std::mutex> lock(alive->mutex);
         alive->exited = true;
+        waitpid(child.pid, &status, 0);
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     dev->event({{"event", "shell_exit"}, {"command", command}, {"status", code}});
