@@ -423,7 +423,7 @@ public:
     // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
     void endOrphanSessions();
 
-    // ---- Fields of other Parts that the session start and exit read or clear ----
+    // ---- Fields of other subsystems that the session start and exit read or clear ----
     QHash<QString, QString> _takeover;       // serial -> address to take the session over to
     QSet<QString> _takeoverClick;            // takeovers the user asked for
     QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
@@ -440,8 +440,8 @@ public:
     QHash<QString, FMSteady::time_point> _usbSeenAt;
     bool _termPending = false;
 
-    // ---- Operations of other Parts that sessions call, with their least behaviour until they
-    // land (core/FMDelegate+SessionsPending.cpp) ----
+    // ---- Operations of other subsystems that sessions call, with their least behaviour until
+    // they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual void updateLabelsRestarting(bool restart);
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &why);
@@ -493,8 +493,8 @@ public:
     // [target, name, serial] of each running session with a target.
     QList<QStringList> activeTargets();
 
-    // ---- Operations of other Parts that restarts, records and options call, with their least
-    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    // ---- Operations of other subsystems that restarts, records and options call, with their
+    // least behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
     virtual void noteSaved(const QString &kind, bool feedback);
     virtual void checkSaveDirSoon(const QString &kind);
