@@ -11,7 +11,7 @@ PACKAGES := \
 	busybox-static uidmap \
 	googletest libgtest-dev libgmock-dev \
 	python3 python3-dbusmock python3-gi \
-	shellcheck zbar-tools \
+	gnome-keyring zbar-tools shellcheck \
 	mpv clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

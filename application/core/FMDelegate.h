@@ -11,6 +11,7 @@
 #include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
 #include "FMMenu.h"
+#include "wireless/FMVuzixLinks.h"
 
 #include <QDateTime>
 #include <QPair>
@@ -42,6 +43,9 @@
 class FMAlert;
 class FMWifiFinder;
 
+class FMBLEFinder;
+class FMVuzixBLE;
+class FMWifiFinder;
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -353,7 +357,7 @@ public:
     // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
     // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
     // round while Wi-Fi start is on. finderSoon pulls the next refresh forward.
-    void finderSoon();
+    virtual void finderSoon();
     // Starts mirroring one headset over Wi-Fi from its card (the sender's represented object is
     // the serial).
     virtual void startWifiSession(QObject *sender);
@@ -390,19 +394,9 @@ public:
 
     // Operations of other Parts the loop calls, with the least behaviour until they land.
     virtual bool setupWindowVisible();
-    virtual bool bleAllowed();
     virtual bool bleFinderRunning();
     virtual void startBleFinder();
     virtual void stopBleFinder();
-    virtual void vuzixAugment(const QStringList &list, const QHash<QString, QString> &last,
-                              const QHash<QString, QString> &aliases);
-    virtual void bleAugment(const QStringList &list, const QHash<QString, QString> &avail,
-                            const QHash<QString, QString> &last, const QHash<QString, QString> &aliases);
-    virtual bool vzxLinked(const QString &serial);
-    virtual void vzxClickStart(const QString &serial, const QString &target);
-    virtual void fmClickStart(const QString &serial, const QString &target);
-    QSet<QString> _vzxStarting, _fmStarting, _fmClicking;
-    bool _vzxProtoBad = false;
 
     // ---- Moving headsets onto the computer's Wi-Fi (wireless/FMDelegate+WifiJoin.cpp) ----
     // The computer's Wi-Fi network name, read at most every 10 s; none when unknown.
@@ -479,6 +473,70 @@ public:
     std::unique_ptr<FMLanWatch> _lanWatch;
     void startLanWatch(std::unique_ptr<FMLanWatch> watch);
     // ==== end of wireless ======================================================================
+    // ==== Bluetooth wake and click start of RealWear headsets (wireless/FMDelegate+BLEWake.cpp)
+    // The flag `ble` is there and `ble_off` is not.
+    bool bleAllowed() const;
+    // Seconds a headset read over Bluetooth waits before the next round looks for it.
+    double bleCooldownFor(const QString &serial) const;
+    using FMBLEAugmentDone = std::function<void(std::optional<QString> found, bool forcedAnswered)>;
+    // One Bluetooth round over the known headsets that the Wi-Fi finder does not see; done runs
+    // once on the main thread. Main thread.
+    void bleAugment(const QStringList &known, const QHash<QString, QString> &avail,
+                    const QHash<QString, QString> &last, const QHash<QString, QString> &alias,
+                    const QString &force = QString(), FMBLEAugmentDone done = nullptr);
+    void bleBusyDone();
+    // A click on a RealWear card: the card's address, else a Bluetooth wake first. Main thread.
+    void fmClickStart(const QString &serial, const QString &target);
+    // The Ari finder (made and dropped by the finder loop).
+    std::shared_ptr<FMBLEFinder> _ble;
+    bool _bleBusy = false;
+    // Clicks waiting for the running Bluetooth round, with their card target.
+    QHash<QString, QString> _fmStarting;
+    // Clicks whose address check or wake runs.
+    QSet<QString> _fmClicking;
+
+    // ---- Operations and fields of other Parts that the wakes use, until those land
+    // (wireless/FMDelegate+Pending.cpp) ----
+    // ==== end of Bluetooth wake and click start ===============================================
+
+    // ==== Vuzix link store, Bluetooth wake and click start (wireless/FMDelegate+Vuzix.cpp) =====
+    bool vzxLinked(const QString &serial) const;
+    // The cached link, else the keychain's (cached when found). Blocking on the keychain.
+    std::optional<FMVzxLink> vzxLink(const QString &serial);
+    // The helper app's answer to a link command: nullopt for no answer, an empty link for
+    // "none". Blocking on adb (10 s); off the main thread.
+    std::optional<std::optional<FMVzxLink>> vzxHelper(const QString &target, const QString &cmd,
+                                                      const std::optional<FMVzxLink> &link);
+    // Reconciles this computer's link with the helper app's. Blocking; a background queue.
+    void vzxSync(const HeadsetInfo &info);
+    std::shared_ptr<FMVuzixBLE> vzxCentral();
+    double vzxCooldownFor(const QString &serial);
+    void vuzixAugment(const QStringList &list, const QHash<QString, QString> &last,
+                      const QHash<QString, QString> &alias);
+    using FMVzxWakeDone = std::function<void(std::optional<QString> address, bool woken)>;
+    void vzxWake(const QString &serial, const QByteArray &key, const QString &uid, const QString &last,
+                 FMVzxWakeDone done);
+    void vzxCableCheck(const HeadsetInfo &info);
+    void vzxClickStart(const QString &serial, const QString &target);
+    void vzxBusyDone();
+    QHash<QString, FMVzxLink> _vzxLinks;
+    std::shared_ptr<FMVuzixBLE> _vzx;
+    bool _vzxBusy = false;
+    bool _vzxProtoBad = false;
+    QSet<QString> _vzxStarting;
+    // Link set-up and removal from a Vuzix headset's submenu (wireless/FMDelegate+VuzixSetup.cpp).
+    void addVuzixItems(const HeadsetInfo &info, FMMenu *menu);
+    void setupVuzixBle(QObject *sender);
+    void removeVuzixBle(QObject *sender);
+    // Set-up after the helper app's answer: its shared link, or a new one through the QR code.
+    void vzxSetupWith(const HeadsetInfo &info, const std::optional<FMVzxLink> &shared);
+    // Serials whose QR set-up runs.
+    QSet<QString> _vzxSetup;
+    // ---- pending until the settings and the Wi-Fi finder land ----
+    virtual void setFeature(const QString &flag, bool on);
+    // Whether the Wi-Fi finder sees the headset announce itself (FMWifiFinder's announces).
+    virtual bool finderAnnounces(const QString &serial, const QHash<QString, QString> &alias);
+    // ==== end of Vuzix link store, wake and click start =======================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
@@ -802,7 +860,6 @@ public:
     virtual void presetConnectionCheck(const HeadsetInfo &info);
     virtual void vzxCableCheck(const QString &serial);
     virtual void vzxAutoPairSoon(const QString &serial);
-    virtual void vzxSync(const HeadsetInfo &info);
     virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
     // ==== end of companion app =================================================================
 };

@@ -39,20 +39,12 @@ void FMDelegate::setAri(int state, const HeadsetInfo &info) {
 void FMDelegate::presetConnectionCheck(const HeadsetInfo &) {}
 void FMDelegate::vzxCableCheck(const QString &) {}
 void FMDelegate::vzxAutoPairSoon(const QString &) {}
-void FMDelegate::vzxSync(const HeadsetInfo &) {}
 QWidget *FMDelegate::guidePicture(const QString &, const QString &, int) { return nullptr; }
 
 bool FMDelegate::setupWindowVisible() { return _setupWin && _setupWin->isVisible(); }
-bool FMDelegate::bleAllowed() { return exists("ble"); }
 bool FMDelegate::bleFinderRunning() { return false; }
 void FMDelegate::startBleFinder() {}
 void FMDelegate::stopBleFinder() {}
-void FMDelegate::vuzixAugment(const QStringList &, const QHash<QString, QString> &, const QHash<QString, QString> &) {}
-void FMDelegate::bleAugment(const QStringList &, const QHash<QString, QString> &, const QHash<QString, QString> &,
-                            const QHash<QString, QString> &) {}
-bool FMDelegate::vzxLinked(const QString &) { return false; }
-void FMDelegate::vzxClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
-void FMDelegate::fmClickStart(const QString &serial, const QString &target) { startSession(serial, target); }
 
 void FMDelegate::rebuildSettings() {}
 bool FMDelegate::settingsWindowVisible() { return false; }
