@@ -6,12 +6,12 @@ PACKAGES := \
 	build-essential cmake ninja-build pkg-config git ccache \
 	libsdl2-dev libx11-dev libxext-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev \
 	qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-connectivity-dev qtkeychain-qt6-dev libssl-dev zlib1g-dev libqrencode-dev \
-	nlohmann-json3-dev \
+	nlohmann-json3-dev libsystemd-dev \
 	adb ffmpeg xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri dbus dbus-x11 \
 	busybox-static uidmap adwaita-icon-theme libxcb1-dev \
 	googletest libgtest-dev libgmock-dev \
 	python3 python3-dbusmock python3-gi \
-	shellcheck \
+	gnome-keyring zbar-tools shellcheck \
 	mpv clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -1,5 +1,7 @@
 #include "tessview.h"
 
+#include "dock_menu.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +142,8 @@ struct tv_session {
 };
 
 static struct tv_session session_storage;
+// Served on a thread of its own while the session runs (when the application started it).
+static struct tv_dock_menu dock_menu_storage;
 
 enum tessview_exit_code event_loop(bool has_window) {
     SDL_Event event;
@@ -430,6 +434,7 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
     enum tessview_exit_code ret = TV_EXIT_FAILURE;
 
     bool server_started = false;
+    bool dock_menu_started = false;
     bool recorder_initialized = false;
     bool recorder_started = false;
     bool controller_initialized = false;
@@ -481,6 +486,10 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
     if (options->list) {
         ret = await_listing();
         goto end;
+    }
+
+    if (options->window && tv_dock_menu_init(&dock_menu_storage)) {
+        dock_menu_started = tv_dock_menu_start(&dock_menu_storage);
     }
 
     if (options->window || (options->control && options->clipboard_autosync)) {
@@ -740,6 +749,9 @@ enum tessview_exit_code tessview(struct tessview_options *options) {
 
 end:
     // Stop everything first, then join: no join may wait on a thread that waits on another.
+    if (dock_menu_started) {
+        tv_dock_menu_stop(&dock_menu_storage);
+    }
     if (timeout_started) {
         tv_timeout_stop(&s->timeout);
     }
@@ -831,6 +843,10 @@ end:
         tv_server_join(&s->server);
     }
     tv_server_destroy(&s->server);
+    if (dock_menu_started) {
+        tv_dock_menu_join(&dock_menu_storage);
+        tv_dock_menu_destroy(&dock_menu_storage);
+    }
 
     free(adb_executable);
     adb_executable = nullptr;

@@ -65,6 +65,10 @@ void FMDelegate::ensureAdbServer() {
 }
 
 QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
+    return runADBOutput(args, seconds, false);
+}
+
+QByteArray FMDelegate::runADBOutput(const QStringList &args, double seconds, bool withErrors) {
     static const QStringList noServer = {QStringLiteral("kill-server"),
                                          QStringLiteral("start-server"), QStringLiteral("version")};
     if (!noServer.contains(args.isEmpty() ? QString() : args.first()))
@@ -74,6 +78,8 @@ QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
     spec.argv = adbArgv(_adb, args);
     spec.out = FMStdio::Pipe;
     spec.newSession = true;  // a server it may fork is not ended by a terminal's Ctrl-C
+    if (withErrors)
+        spec.err = FMStdio::Pipe;
     FMRunOptions options;
     // A time-out of nothing still ends the command: it fires at once.
     options.timeout = std::chrono::duration_cast<FMDuration>(
@@ -86,7 +92,7 @@ QByteArray FMDelegate::runADBData(const QStringList &args, double seconds) {
     const FMRunResult r = FMRun(spec, options);
     if (!r.started)
         return {};
-    return QByteArray::fromStdString(r.out);
+    return QByteArray::fromStdString(withErrors ? r.out + r.err : r.out);
 }
 
 QString FMDelegate::runADB(const QStringList &args) {

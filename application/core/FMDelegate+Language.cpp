@@ -55,7 +55,10 @@ void FMDelegate::addLanguageMenuTo(FMMenu *menu) {
                                  &FMDelegate::chooseLanguage, sub);
     systemItem->representedObject = QString();
     on(systemItem, own.isEmpty());
-    sub->addItem(FMMenuItem::separator());
+    auto *line = new FMMenuItem;
+    line->separator = true;
+    line->enabled = false;
+    sub->addItem(line);
     QList<QPair<QString, QString>> named;
     for (const QString &code : codes)
         named.append({nativeNameOf(code), code});

@@ -97,6 +97,8 @@ void FMDelegate::applicationDidFinishLaunching() {
     // 9-10. A sleep of an earlier run is over; the observers.
     remove(QStringLiteral("sleep"));
     installObservers();
+    // The engines' Dock menus ask for their items, and report clicks, over the session bus.
+    startDockBridge();
     // 11. What an earlier run left in the state store.
     for (const char *key : {"recording", "presentation", "dnd", "presentation_preset",
                             "presentation_token", "presentation_timeout", "presentation_notop",
@@ -250,12 +252,6 @@ void FMDelegate::installObservers() {
         if (self)
             self->machineDidWake();
     };
-    // The engines' Dock-menu requests.
-    _dockWatch = std::make_unique<FMDockWatch>();
-    _dockWatch->onRequest = [self](const QVariantMap &info) {
-        if (self)
-            self->dockMenuEvent(info);
-    };
     // Another application became active.
     _activationWatch = std::make_unique<FMActivationWatch>();
     _activationWatch->onOtherActivated = [self] {
@@ -289,13 +285,5 @@ void FMDelegate::machineDidWake() {
     timers().after(30s, FMMainQueue(), [self, gen] {
         if (self && self->_sleepGen == gen)
             self->checkInIfNeeded(QStringLiteral("wake"));
-    });
-}
-
-void FMDelegate::postInstallAPK(const QString &file) {
-    QPointer<FMDelegate> self(this);
-    FMMainQueue()->async([self, file] {
-        if (self)
-            self->installAPK(file);
     });
 }

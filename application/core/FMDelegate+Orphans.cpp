@@ -28,7 +28,9 @@ void FMDelegate::endOrphanSessions() {
             continue;
         if (std::find(signalled.begin(), signalled.end(), pid) != signalled.end())
             continue;
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        // A script of an earlier run may come from another copy of the bundle: known by its name.
+        if (FMSignalIf(static_cast<pid_t>(pid), SIGTERM, FMIsSessionScript) != FMSignalResult::Sent)
+            continue;
         signalled.push_back(static_cast<pid_t>(pid));
     }
     if (signalled.empty())

@@ -251,8 +251,8 @@ void FMDelegate::adbAnswered(bool answered) {
 void FMDelegate::signalChecked(pid_t pid, int signal) {
     // Pids are reused: only the program seen by the scan gets the signal.
     const QString exe = _procExe.value(pid);
-    if (pid > 0 && !exe.isEmpty() && FMProcIsProgram(pid, exe.toStdString()))
-        ::kill(pid, signal);
+    if (!exe.isEmpty())
+        FMSignal(pid, signal, FMProcExpect{exe.toStdString(), std::string()});
 }
 
 void FMDelegate::quitOtherAdb(QObject *) {
@@ -271,7 +271,7 @@ void FMDelegate::closeVysor(QObject *) {
         exes.insert(pid, _procExe.value(pid));
     FMAfter(3s, FMMainQueue(), [exes] {
         for (auto it = exes.cbegin(); it != exes.cend(); ++it)
-            if (!it.value().isEmpty() && FMProcIsProgram(it.key(), it.value().toStdString()))
-                ::kill(it.key(), SIGKILL);
+            if (!it.value().isEmpty())
+                FMSignal(it.key(), SIGKILL, FMProcExpect{it.value().toStdString(), std::string()});
     });
 }

@@ -1,5 +1,5 @@
-// Operations of later Parts that termination calls, with the least behaviour their Parts
-// describe, until the Parts that specify them land.
+// Operations of later subsystems that termination and start-up call, with the least behaviour
+// they describe, until the code that owns them lands.
 #include "FMDelegate.h"
 
 void FMDelegate::installStagedUpdate(QObject *) { _updStaged.clear(); }
@@ -29,8 +29,6 @@ void FMDelegate::supportPoll() {}
 void FMDelegate::sendHeartbeatIfDue() {}
 void FMDelegate::trackUsage() {}
 void FMDelegate::screensChanged() {}
-void FMDelegate::dockMenuEvent(const QVariantMap &) {}
-void FMDelegate::installAPK(const QString &) {}
 
 // ---- language and relaunch -----------------------------------------------------------------
 

@@ -4,13 +4,6 @@
 #include "FMDelegate.h"
 
 void FMDelegate::updateIdleCheck() {}
-void FMDelegate::releaseWindowData() {}
-void FMDelegate::updateWifiFinder() {}
-void FMDelegate::checkPrepNet() {}
-void FMDelegate::checkWifiJoin() {}
-void FMDelegate::checkAnnouncements() {}
-void FMDelegate::checkUSBWithoutADB() {}
-void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}
 bool FMDelegate::dashScreen() { return false; }

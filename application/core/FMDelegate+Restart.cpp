@@ -30,9 +30,7 @@ QString first4(const QString &id) { return id.left(4); }
 
 void FMDelegate::stopTessview(pid_t pid) {
     // A stale pid file must never hit another program that took the pid.
-    if (pid <= 0 || !FMIsEngine(pid))
-        return;
-    ::kill(pid, SIGTERM);
+    FMSignalIf(pid, SIGTERM, FMIsEngine);
 }
 
 void FMDelegate::restartDevDir(const QString &dir) {
@@ -92,8 +90,7 @@ void FMDelegate::reconcileHeadsetIdentities() {
             }
             if (_sessions.contains(old)) {
                 const pid_t script = _sessions.value(old);
-                if (FMIsSessionScript(script))
-                    ::kill(script, SIGTERM);
+                signalSession(script, SIGTERM);
             }
             remove(devKey(old));
             appLog(FMFormat(QStringLiteral("%@… is %@… under a new id: settings moved over"),

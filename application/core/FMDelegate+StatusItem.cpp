@@ -16,8 +16,14 @@ namespace {
 // what it needs (the rebuilt menu deletes its actions).
 void render(FMMenu *from, QMenu *to) {
     for (FMMenuItem *item : from->items()) {
-        if (item->isSeparator) {
+        if (item->hidden)
+            continue;
+        if (item->separator) {
             to->addSeparator();
+            continue;
+        }
+        if (item->header) {
+            to->addSection(item->title);
             continue;
         }
         if (item->submenu) {

@@ -12,6 +12,7 @@
 FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _clock(&clock) {
     _terminator = std::make_unique<FMTerminator>([this] { return applicationShouldTerminate(); },
                                                  [this] { applicationWillTerminate(); });
+    connect(this, &FMDelegate::BMInstallAPK, this, &FMDelegate::installAPK, Qt::QueuedConnection);
 }
 
 FMDelegate::~FMDelegate() = default;

@@ -9,16 +9,22 @@
 #include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
 #include "FMMenu.h"
-#include "platform/FMProcess.h"
+#include "platform/FMWifiNetwork.h"
+#include "wireless/FMHeadsetWifi.h"
+#include "wireless/FMLanWatch.h"
+#include "wireless/FMVuzixLinks.h"
 
 #include <QDateTime>
+#include <QPair>
 #include <QVariantMap>
 
 #include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <QSet>
 #include <QObject>
 #include <QPixmap>
-#include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -36,9 +42,12 @@
 class FMAlert;
 class FMInstanceRegistry;
 class FMSleepWatch;
-class FMDockWatch;
 class FMActivationWatch;
 class FMInstallEnvironment;
+class FMWifiFinder;
+
+class FMBLEFinder;
+class FMVuzixBLE;
 struct FMPollRound;
 class FMNotifier;
 struct FMNoteRequest;
@@ -104,6 +113,9 @@ public:
     // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
     // looked at: callers judge the output.
     virtual QByteArray runADBData(const QStringList &args, double seconds);
+    // The same with standard error after standard output when `withErrors` (adb reports install
+    // failures there).
+    QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -228,11 +240,13 @@ public:
     void openLog(QObject *sender);
     // The platform's question: cancel, now, or later (answered by replyTerminate).
     FMTerminateReply applicationShouldTerminate();
+    // Answers the platform's question once (the exit watch calls it when the last session ended).
+    virtual void replyTerminate();
     // Ends viewers and sessions, then answers (at once, when the last session ended, or 10 s
     // after the SIGTERMs).
     void finishTermination();
     // Stops the adb server that runs from the bundle's adb (and no other), whatever its port.
-    void stopOurAdbServer();
+    virtual void stopOurAdbServer();
     // The very end: SIGTERM to every session script still listed.
     void applicationWillTerminate();
     // The termination machinery of this delegate (quit requests, Qt's quit, quit signals).
@@ -254,7 +268,7 @@ public:
     QObject *_updTask = nullptr;
     std::unique_ptr<FMTerminator> _terminator;
     std::unique_ptr<FMTimers> _ownTimers;
-    // Operations of later Parts that termination calls, with the least behaviour until they land.
+    // Operations of later subsystems that termination calls, with the least behaviour until they land.
     virtual void installStagedUpdate(QObject *sender);
     virtual bool presetDevice(const HeadsetInfo &info);
     virtual void restorePresetOn(const HeadsetInfo &info);
@@ -263,22 +277,19 @@ public:
     // ==== Start-up (core/FMDelegate+Launch.cpp) ===============================================
     // From the empty delegate to the running application; main thread, once.
     void applicationDidFinishLaunching();
-    // The observers of displays, sleep and wake, the engines' Dock requests, APK drops and other
-    // applications' activation.
+    // The observers of displays, sleep and wake and other applications' activation (the engines'
+    // Dock requests come through the Dock-menu bridge, APK drops through BMInstallAPK).
     void installObservers();
     // What the observers do.
     virtual void machineWillSleep();
     virtual void machineDidWake();
     void displaysChanged();
-    // The dashboard's drop of an .apk file (the "BMInstallAPK" notification).
-    void postInstallAPK(const QString &file);
     std::unique_ptr<FMSleepWatch> _sleepWatch;
-    std::unique_ptr<FMDockWatch> _dockWatch;
     std::unique_ptr<FMActivationWatch> _activationWatch;
     FMTimers::Id _supTimer = 0, _updTimer = 0, _usageTimer = 0;
     int _sleepGen = 0;
     int _screenChanges = 0;
-    // Operations of later Parts that start-up calls, with the least behaviour until they land.
+    // Operations of later subsystems that start-up calls, with the least behaviour until they land.
     virtual void removeUpdateLeftover();
     virtual void registerShortcuts();
     virtual void buildMainMenu();
@@ -293,8 +304,6 @@ public:
     virtual void sendHeartbeatIfDue();
     virtual void trackUsage();
     virtual void screensChanged();
-    virtual void dockMenuEvent(const QVariantMap &userInfo);
-    virtual void installAPK(const QString &file);
     // ==== end of start-up =====================================================================
 
     // ==== Single instance and older copies (core/FMDelegate+Copies.cpp) =======================
@@ -322,7 +331,7 @@ public:
     void chooseLanguage(QObject *sender);
     // Starts the application again once this process has ended, then quits.
     virtual void relaunchSelf();
-    // Operations of later Parts that these call, with the least behaviour until they land.
+    // Operations of later subsystems that these call, with the least behaviour until they land.
     virtual bool settingsVisible();
     virtual void showSettings(QObject *sender);
     // ==== end of language ======================================================================
@@ -348,6 +357,315 @@ public:
     std::unique_ptr<QMenu> _itemMenu;
     std::unique_ptr<FMMenu> _statusMenu;
     // ==== end of status item ===================================================================
+
+    // ==== USB: autostart and reopening, detection without adb, other computers (core/usb) =======
+    // checkUSBWithoutADB (once per poll round: sorts the headsets on the USB bus that adb does
+    // not list) and handleUSB (starts the sessions that are due) are declared with the poll round.
+    // A display name for a headset seen only on USB.
+    static QString usbHeadsetName(const QString &product, const QString &kind);
+    void restartStuckAdb(const QString &serial);
+    // Watches for 7.75 s whether the device of a window just closed leaves the bus.
+    virtual void watchUnplugAfterClose(const QString &serial);
+    QStringList closedOnCable() const;
+    QStringList androidOffers();
+    void mirrorAgain(QObject *sender);
+    void toggleAutostart(QObject *sender);
+    bool onOtherComputer(const QString &serial) const;
+    QStringList otherComputerRows();
+    void mirrorHereToo(QObject *sender);
+
+    struct FMNoAdbEntry {
+        QString name;
+        QString kind;
+        FMSteady::time_point since;
+    };
+    // Headsets on USB without an adb interface for at least 8 s.
+    QHash<QString, FMNoAdbEntry> _noAdb;
+    // Headsets on USB that show only one mass-storage interface: serial -> name.
+    QHash<QString, QString> _usbOff;
+    QHash<QString, FMSteady::time_point> _noAdbSince;
+    QSet<QString> _noAdbNotified;
+    QSet<QString> _b24Tried;
+    QSet<QString> _b24GaveUp;
+    // The stuck-adb recovery: last restart of the server, and whether the log already says that
+    // USB or Wi-Fi sessions hold it back.
+    std::optional<FMSteady::time_point> _b24LastRestart;
+    bool _b24UsbTold = false;
+    bool _b24WifiMark = false;
+    // serial -> adb state of the USB devices of the last round, and when each was last seen.
+    QHash<QString, QString> _lastUSB;
+    QHash<QString, FMSteady::time_point> _usbSeenAt;
+    QHash<QString, int> _unauthPolls;
+    QSet<QString> _unauthNotified;
+    bool _sawHeadset = false;
+    // The running unplug watches after a close (their timers).
+    QList<std::shared_ptr<void>> _usbWatches;
+
+    // ---- Pending: operations and tables of other parts, with the least behaviour until those
+    // land (core/usb/FMDelegate+Pending.cpp) ----
+    virtual void askLocalNetwork(QObject *sender);
+    virtual void askNotifications(QObject *sender);
+    virtual bool setupVisible() const;
+    // ==== end of USB ================================================================================
+
+    // ==== Window data cache, save folders and screenshots, APK installation (core/usb) =========
+    // A JSON object resource of the bundle ("<dir>/<name>.json"), parsed once and cached by name;
+    // an empty object when it is missing or not an object. Any thread.
+    nlohmann::json windowJSON(const QString &name, const QString &dir = QString());
+    // releaseWindowData (with the poll round): empties the cache and drops the windows' content
+    // once none of them is on screen.
+    // The save folder of a kind; tells the user once about a chosen folder that cannot be used.
+    // Any thread.
+    QString saveDirFor(const QString &kind);
+    void checkSaveDirSoon(const QString &kind);
+    static QString saveDirName(const QString &folder);
+    QString savedNote(const QString &kind) const;
+    void noteSaved(const QString &kind, bool feedback);
+    void openRecordings(QObject *sender);
+    // Screenshots of the mirrored devices: the serial of a menu item, else every device.
+    void screenshot(QObject *sender);
+    bool desktopWritable() const;
+    void explainDesktop(const QString &text);
+    void chooseAPK(QObject *sender);
+    void installAPK(const QString &file);
+    void installCheckChanged(QObject *checkbox);
+    static QString installReason(const QString &failure);
+
+    nlohmann::json _windowData = nlohmann::json::object();
+    // The serial the running open panel is limited to; "" for every device.
+    QString _installOnly;
+
+    // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // False when the same key was asked for less than 0.5 s ago.
+    virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
+    virtual void openSettingsGuide(const QString &guide);
+    bool _quiet = false;
+    QHash<QString, FMSteady::time_point> _debounced;
+    QPointer<QWidget> _guideWin;
+    QPointer<QWidget> _whatsNewWin;
+    QPointer<QWidget> _headsetsWin;
+    QPointer<QWidget> _settingsWin;
+    QHash<QString, QPointer<QWidget>> _voiceWins;
+Q_SIGNALS:
+    // The in-process notice of a package file dropped on the dashboard: installed as if chosen
+    // from the menu (connected to installAPK on the main thread).
+    void BMInstallAPK(const QString &file);
+
+public:
+    // ==== end of window data, save folders and APK installation =================================
+    // ==== Wireless: announcement probe, network watch, silent restart (application/wireless) ==
+    // ---- Announcement probe ----
+    // checkAnnouncements (declared with the poll round): asks each headset mirrored over Wi-Fi,
+    // at most every 20 s, whether it still announces its wireless-debugging endpoint.
+    // serial -> Wi-Fi target of each running Wi-Fi session (entered by the session start).
+    QHash<QString, QString> _annTarget;
+    // serial -> last probe; serial -> first probe without an answer since the last answered one.
+    QHash<QString, FMSteady::time_point> _annProbeAt;
+    QHash<QString, FMSteady::time_point> _annMiss;
+    bool _annBusy = false;
+
+    // ---- Network change watch ----
+    // checkPrepNet (declared with the poll round): on a change of the computer's addresses, the
+    // cabled sessions that are not ready re-check their Wi-Fi fallback.
+    // Writes `wifinow` for each cabled device on USB without `wifiready` (a null serial: all).
+    void wakeWifiPrep(const QString &serial, const QString &why);
+    std::optional<QString> _prepNet;
+    int _netGen = 0;
+
+    // ---- Silent restart of wireless debugging ----
+    // Returns at once; the work runs on the headset's queue.
+    // Called by the exit watch. Virtual so that tests can stand in.
+    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target, int silentFor, bool strict);
+
+    // Timers on the delegate's clock for the wireless rules (made on first use).
+    FMTimers &wirelessTimers();
+    std::unique_ptr<FMTimers> _wirelessTimers;
+
+    // ---- Operations of other Parts used here, with the least behaviour until those land ----
+
+    // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
+    // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
+    // round while Wi-Fi start is on. finderSoon pulls the next refresh forward.
+    virtual void finderSoon();
+    // Starts mirroring one headset over Wi-Fi from its card (the sender's represented object is
+    // the serial).
+    virtual void startWifiSession(QObject *sender);
+    void startWifiSessionFor(const QString &serial);
+    // The result of a refresh: cards, `wifi_tls`, takeovers, the interval.
+    void handleFinderResult(const QStringList &list, const QHash<QString, QString> &last,
+                            const QHash<QString, QString> &aliases, const QHash<QString, QString> &result);
+    // Whether the new address is on the network the headset was on before (takeovers).
+    bool sameNetwork(const QString &serial, const QString &address);
+    // Before a Wi-Fi session mirrors an address that an announcement or a probe named, adb is
+    // asked which device answers there: its ro.serialno must be the folder's serial or its
+    // `hwserial` (any sender on the network can claim a serial). `done` runs on the main thread;
+    // a refusal is logged once per address.
+    void confirmWifiIdentity(const QString &serial, const QString &address, std::function<void(bool)> done);
+    std::shared_ptr<FMWifiFinder> _finder;
+    std::optional<FMSteady::time_point> _finderSince;
+    int _finderTick = 0;
+    int _finderEvery = 10;
+    std::optional<QString> _finderNet;
+    QSet<QString> _lostSeen;
+    // serial -> address text of the headsets offered for a Wi-Fi start (the menu's cards).
+    QHash<QString, QString> _wifiAvail;
+    // serial -> [address text, when it was last found].
+    QHash<QString, QPair<QString, FMSteady::time_point>> _wifiSeen;
+    // serial -> address to take a lost session over to when its script ends.
+    QHash<QString, QString> _takeover;
+    // serial -> the last new host for which an automatic takeover was refused.
+    QHash<QString, QString> _takeoverRefused;
+    // address -> the identity it answered with when it was refused (logged once each).
+    QHash<QString, QString> _identityRefused;
+    bool _bleWaitsForLan = false;
+    // Makes the finder (tests give one of their own).
+    virtual std::shared_ptr<FMWifiFinder> makeFinder();
+
+    // Operations of other Parts the loop calls, with the least behaviour until they land.
+    virtual bool setupWindowVisible();
+    virtual bool bleFinderRunning();
+    virtual void startBleFinder();
+    virtual void stopBleFinder();
+
+    // ---- Moving headsets onto the computer's Wi-Fi (wireless/FMDelegate+WifiJoin.cpp) ----
+    // The computer's Wi-Fi network name, read at most every 10 s; none when unknown.
+    std::optional<QString> macSSID();
+    bool locationAllowed();
+    // Once per poll round (declared with the poll round as checkWifiJoin).
+    void toggleWifiJoin(bool on);
+    void locationManagerDidChangeAuthorization();
+    void wifiJoinAllowed();
+    void wifiJoinDenied();
+    void openLocationSettings(QObject *sender);
+    // The address lies in the network of an up, non-loopback IPv4 interface of the computer.
+    bool macSubnetContains(const QString &address);
+    // Runs the headset tool `HeadsetWifi` with the arguments: push, then run; its output as
+    // UTF-8 ("" when it is not). Blocking.
+    QString runHeadsetWifi(const QString &target, const QString &arguments, double pushTimeout, double runTimeout);
+    // The tool's "status" report, none without the tool, output or with an "ERR" answer. Blocking.
+    std::optional<FMHeadsetWifi> headsetWifiStatus(const QString &target);
+    // The check of one cabled headset, in the background.
+    void wifiJoinCheck(const QString &target, const QString &serial, const QString &macNet, const QString &name,
+                       const QString &key);
+    void joinNoAnswer(const QString &serial);
+    void joinSwitchFailed(const QString &serial, const QString &name, const QString &network);
+    void joinWait(const QString &serial);
+    std::unique_ptr<FMWifiNetwork> _wifiNet;         // made on first use (NetworkManager)
+    std::unique_ptr<FMLocationPermission> _loc;      // made on first use (Linux: allowed)
+    bool _wifiJoinAsking = false;
+    bool _joinNoLocTold = false;
+    bool _joinNoSSIDLogged = false;
+    bool _wifiJoinBoxOn = false, _setupJoinSwitchOn = false;  // the two switches' states
+    QHash<QString, QString> _joinChecked;
+    QSet<QString> _joinRechecked;
+    QHash<QString, int> _joinTries;
+    QString _joinTriesSSID;
+    QHash<QString, int> _joinWaits;
+    std::optional<QString> _macSSIDCache;
+    std::optional<FMSteady::time_point> _macSSIDAt;
+    // Companion app (version code on the headset, 0 when none) and guides, until they land.
+    virtual void rebuildSettings();
+    virtual bool settingsWindowVisible();
+
+    // ---- iOS app offer and iPad pairing (wireless/FMDelegate+IPadPair.cpp) ----
+    // The iOS app's link: `ios_app_url`, else the bundle's BMiOSAppURL; only an https link.
+    std::optional<QString> iosAppURL();
+    // True when the user has the iOS app (said so before, or now in the offer's alert).
+    bool offerIOSApp();
+    virtual void pairIPadMenu(QObject *sender);
+    // Prepares the headset's developer options for pairing with the iPad app.
+    virtual void pairWithIPad(const HeadsetInfo &info);
+    // The guide of a kind for a device ({"steps": [...]}); empty until the guides land.
+    virtual nlohmann::json guideSpec(const QString &kind, const QString &serial);
+
+    // ---- Why-no-Wi-Fi explanations (wireless/FMDelegate+WifiWhy.cpp) ----
+    // wifiWhyShort (declared with the sessions): the short text of a reason token.
+    std::optional<QString> headsetSSID(const QString &serial);
+    bool wifiNamesDiffer(const QString &serial);
+    // The reason of a cable session without a ready Wi-Fi fallback; none otherwise.
+    std::optional<QString> wifiWhyFor(const QString &serial);
+    void showWifiWhy(QObject *sender);
+    void showWifiWhyAlert(const HeadsetInfo &info, const QString &why);
+    void popHeadsetWifiMenu(const QString &serial);
+    // The headset controls' state per serial ("wifi": the status report, "wifiAt": when read),
+    // and its menus, until the headset controls land.
+    QHash<QString, QVariantMap> _ctl;
+    QVariantMap &ctlOf(const QString &serial);
+    virtual void fillCtlMenu(FMMenu *menu);
+    virtual void openLocalNetworkSettings(QObject *sender);
+    // Shows the menu at the pointer and returns whether an item was chosen (tests stand in).
+    virtual bool popUpMenu(FMMenu *menu);
+
+    // ---- Local-network permission watch (wireless/FMLanWatch.h) ----
+    // The running watch of the setup's end; its completion drops it, clears `_bleWaitsForLan`
+    // and updates the Wi-Fi finder.
+    std::unique_ptr<FMLanWatch> _lanWatch;
+    void startLanWatch(std::unique_ptr<FMLanWatch> watch);
+    // ==== end of wireless ======================================================================
+    // ==== Bluetooth wake and click start of RealWear headsets (wireless/FMDelegate+BLEWake.cpp)
+    // The flag `ble` is there and `ble_off` is not.
+    bool bleAllowed() const;
+    // Seconds a headset read over Bluetooth waits before the next round looks for it.
+    double bleCooldownFor(const QString &serial) const;
+    using FMBLEAugmentDone = std::function<void(std::optional<QString> found, bool forcedAnswered)>;
+    // One Bluetooth round over the known headsets that the Wi-Fi finder does not see; done runs
+    // once on the main thread. Main thread.
+    void bleAugment(const QStringList &known, const QHash<QString, QString> &avail,
+                    const QHash<QString, QString> &last, const QHash<QString, QString> &alias,
+                    const QString &force = QString(), FMBLEAugmentDone done = nullptr);
+    void bleBusyDone();
+    // A click on a RealWear card: the card's address, else a Bluetooth wake first. Main thread.
+    void fmClickStart(const QString &serial, const QString &target);
+    // The Ari finder (made and dropped by the finder loop).
+    std::shared_ptr<FMBLEFinder> _ble;
+    bool _bleBusy = false;
+    // Clicks waiting for the running Bluetooth round, with their card target.
+    QHash<QString, QString> _fmStarting;
+    // Clicks whose address check or wake runs.
+    QSet<QString> _fmClicking;
+
+    // ---- Operations and fields of other Parts that the wakes use, until those land
+    // (wireless/FMDelegate+Pending.cpp) ----
+    // ==== end of Bluetooth wake and click start ===============================================
+
+    // ==== Vuzix link store, Bluetooth wake and click start (wireless/FMDelegate+Vuzix.cpp) =====
+    bool vzxLinked(const QString &serial) const;
+    // The cached link, else the keychain's (cached when found). Blocking on the keychain.
+    std::optional<FMVzxLink> vzxLink(const QString &serial);
+    // The helper app's answer to a link command: nullopt for no answer, an empty link for
+    // "none". Blocking on adb (10 s); off the main thread.
+    std::optional<std::optional<FMVzxLink>> vzxHelper(const QString &target, const QString &cmd,
+                                                      const std::optional<FMVzxLink> &link);
+    // Reconciles this computer's link with the helper app's. Blocking; a background queue.
+    void vzxSync(const HeadsetInfo &info);
+    std::shared_ptr<FMVuzixBLE> vzxCentral();
+    double vzxCooldownFor(const QString &serial);
+    void vuzixAugment(const QStringList &list, const QHash<QString, QString> &last,
+                      const QHash<QString, QString> &alias);
+    using FMVzxWakeDone = std::function<void(std::optional<QString> address, bool woken)>;
+    void vzxWake(const QString &serial, const QByteArray &key, const QString &uid, const QString &last,
+                 FMVzxWakeDone done);
+    void vzxCableCheck(const HeadsetInfo &info);
+    void vzxClickStart(const QString &serial, const QString &target);
+    void vzxBusyDone();
+    QHash<QString, FMVzxLink> _vzxLinks;
+    std::shared_ptr<FMVuzixBLE> _vzx;
+    bool _vzxBusy = false;
+    bool _vzxProtoBad = false;
+    QSet<QString> _vzxStarting;
+    // Link set-up and removal from a Vuzix headset's submenu (wireless/FMDelegate+VuzixSetup.cpp).
+    void addVuzixItems(const HeadsetInfo &info, FMMenu *menu);
+    void setupVuzixBle(QObject *sender);
+    void removeVuzixBle(QObject *sender);
+    // Set-up after the helper app's answer: its shared link, or a new one through the QR code.
+    void vzxSetupWith(const HeadsetInfo &info, const std::optional<FMVzxLink> &shared);
+    // Serials whose QR set-up runs.
+    QSet<QString> _vzxSetup;
+    // ---- pending until the settings and the Wi-Fi finder land ----
+    virtual void setFeature(const QString &flag, bool on);
+    // Whether the Wi-Fi finder sees the headset announce itself (FMWifiFinder's announces).
+    virtual bool finderAnnounces(const QString &serial, const QHash<QString, QString> &alias);
+    // ==== end of Vuzix link store, wake and click start =======================================
     // ==== Poll round, identity probe, device names and kinds (FMDelegate+Poll.cpp, +Names.cpp) ==
     // Starts a round (main thread): the per-round checks, then, unless a round is outstanding or
     // the application quits, `adb devices` and the identity probes of new devices in the
@@ -462,11 +780,44 @@ public:
     std::unique_ptr<FMDeviceTracker> _tracker;
     // ==== end of poll round, names and kinds ==================================================
 
+    // ==== Custom names, session labels, window icons; the Dock-menu bridge (core/usb) ========
+    // Asks for a custom name (the represented object or "serial" property is the serial).
+    void renameHeadset(QObject *sender);
+    // The custom name the rename dialog's text gives: one line, trimmed, at most 39 UTF-16
+    // units cut on a character boundary when longer than 40, file-name safe; "" for none.
+    static QString customNameFrom(const QString &typed);
+    // Gives labels to running sessions that have none; restarts an engine whose label changed.
+    void updateLabelsRestarting(bool restart);
+    // Draws the label pill onto the bundle's icon into "<dir>/icon/tessview.png"; the icon
+    // folder's absolute path, or "" for an empty label.
+    QString renderIcon(const QString &label, const QString &dir, const QString &kind);
+    // The icon image itself (512 x 512).
+    static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
+    // Serials whose session has its label.
+    QSet<QString> _labeled;
+
+    // The Dock-menu bridge: the engine's "open" and "click" messages (its user info).
+    void dockMenuEvent(const QVariantMap &userInfo);
+    // The record of a serial with a running session and a target; empty otherwise.
+    HeadsetInfo dockHeadset(const QString &serial);
+    // The menu as dockmenu.json's item objects.
+    nlohmann::ordered_json dockItems(FMMenu *menu, int depth);
+    // Listens for the engines' messages on the session bus (start-up).
+    void startDockBridge();
+    // A child of the delegate.
+    class FMDockBridge *_dockBridge = nullptr;
+
+    // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // The per-headset menu; the caller owns it.
+    virtual FMMenu *headsetMenu(const HeadsetInfo &info);
+    // ==== end of names, labels, icons and the Dock-menu bridge ==================================
+
     // ==== Sessions: start, exit watch, the session script, orphans, restarts, options ==========
     // ---- Session start and exit watch (core/FMDelegate+Session.cpp) ----
     // Starts the session script for a serial that has no session; `wifi` is the adb target of a
     // Wi-Fi session ("a.b.c.d:port" or "[v6]:port"), null for cable. A serial that is not a
     // folder name or a target of another form starts nothing. Main thread.
+    // Virtual so that tests can stand in for the session script.
     virtual void startSession(const QString &serial, const QString &wifi = QString());
     // Writes the script's text table `strings.tsv` into the support folder.
     void exportScriptStrings();
@@ -495,36 +846,22 @@ public:
     void endOrphanSessions();
 
     // ---- Fields of other subsystems that the session start and exit read or clear ----
-    QHash<QString, QString> _takeover;       // serial -> address to take the session over to
     QSet<QString> _takeoverClick;            // takeovers the user asked for
     QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
     QHash<QString, bool> _wasFront;
-    QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
-    QHash<QString, FMSteady::time_point> _annMiss;
-    QHash<QString, FMSteady::time_point> _annProbeAt;
     QHash<QString, FMSteady::time_point> _vzxCooldown;
     QHash<QString, int> _vzxMisses;
     QHash<QString, FMSteady::time_point> _bleCooldown;
     QHash<QString, int> _bleMisses;
-    QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
-    QHash<QString, QString> _lastUSB;        // serial -> adb state of the last round's USB devices
-    QHash<QString, FMSteady::time_point> _usbSeenAt;
     bool _termPending = false;
 
     // ---- Operations of other subsystems that sessions call, with their least behaviour until
     // they land (core/FMDelegate+SessionsPending.cpp) ----
-    virtual void updateLabelsRestarting(bool restart);
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &why);
-    virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
-                                                int silentFor, bool strict);
     virtual void askStatsConsent();
-    virtual void watchUnplugAfterClose(const QString &serial);
     virtual bool usbOnBus(const QString &serial);
-    virtual void replyTerminate();
-    virtual void startWifiSession(QObject *sender);
     virtual QString defaultRecordingsDir();
-    virtual QString saveDirName(const QString &path);
 
     // ---- Stopping and restarting engines, identity merge, leftover ports
     // (core/FMDelegate+Restart.cpp) ----
@@ -567,8 +904,6 @@ public:
     // ---- Operations of other subsystems that restarts, records and options call, with their
     // least behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
-    virtual void noteSaved(const QString &kind, bool feedback);
-    virtual void checkSaveDirSoon(const QString &kind);
     virtual bool debounce(const QString &key);
     virtual void feedback(const QString &text);
     virtual QStringList ipadUids();
@@ -647,18 +982,13 @@ public:
     // ---- Pending: operations and fields of other parts (wireless/FMDelegate+Pending.cpp) ----
     QHash<QString, QString> _helperTarget;
     QPointer<QWidget> _setupWin;
-    static QString installReason(const QString &failure);
     virtual bool sharedViewer(const QString &serial) const;
     virtual int readAriState(const QString &target);
     virtual void setAri(int state, const HeadsetInfo &info);
     virtual void presetConnectionCheck(const HeadsetInfo &info);
-    virtual bool vzxLinked(const QString &serial);
     virtual void vzxCableCheck(const QString &serial);
     virtual void vzxAutoPairSoon(const QString &serial);
-    virtual void vzxSync(const HeadsetInfo &info);
     virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
-    virtual void pairWithIPad(const HeadsetInfo &info);
-    virtual void pairIPadMenu(QObject *sender);
     // ==== end of companion app =================================================================
 };
 

@@ -34,15 +34,10 @@ public:
     FMAction action = nullptr;
     QVariant representedObject;
     FMMenu *submenu = nullptr;
-
-    // A separator line between items.
-    bool isSeparator = false;
-    static FMMenuItem *separator() {
-        auto *item = new FMMenuItem;
-        item->isSeparator = true;
-        item->enabled = false;
-        return item;
-    }
+    // A separator line, a hidden item, a section header (a title that is not chosen).
+    bool separator = false;
+    bool hidden = false;
+    bool header = false;
 
     // Sends the item's action to its target; nothing without either.
     void perform();

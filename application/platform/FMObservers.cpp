@@ -34,18 +34,6 @@ void FMSleepWatch::prepareForSleep(bool start) {
         onDidWake();
 }
 
-FMDockWatch::FMDockWatch(QObject *parent) : QObject(parent) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    m_listening = bus.isConnected() &&
-                  bus.connect(QString(), QString(), QString::fromLatin1(FMDockInterface),
-                              QString::fromLatin1(FMDockSignal), this, SLOT(request(QVariantMap)));
-}
-
-void FMDockWatch::request(const QVariantMap &userInfo) {
-    if (onRequest)
-        onRequest(userInfo);
-}
-
 FMActivationWatch::FMActivationWatch(QObject *parent) : QObject(parent) {
     auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t *c = x11 ? x11->connection() : nullptr;

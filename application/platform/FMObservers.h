@@ -1,7 +1,6 @@
 // The system events that start-up observes, as Linux gives them: the computer going to sleep
-// and waking (logind's PrepareForSleep on the system bus), the engines' Dock-menu requests (a
-// signal on the session bus), and another application becoming active (the X11 root window's
-// _NET_ACTIVE_WINDOW; nothing without X11).
+// and waking (logind's PrepareForSleep on the system bus) and another application becoming
+// active (the X11 root window's _NET_ACTIVE_WINDOW; nothing without X11).
 #pragma once
 
 #include <QAbstractNativeEventFilter>
@@ -10,11 +9,6 @@
 #include <QVariantMap>
 
 #include <functional>
-
-// The Dock-menu request of an engine: a signal "dock" of interface "com.brisko.mirror" on the
-// session bus, whose one argument is its user info (a{sv}: "op", "serial", "path", ...).
-inline constexpr const char *FMDockInterface = "com.brisko.mirror";
-inline constexpr const char *FMDockSignal = "dock";
 
 class FMSleepWatch : public QObject {
     Q_OBJECT
@@ -27,20 +21,6 @@ public:
 
 private Q_SLOTS:
     void prepareForSleep(bool start);
-
-private:
-    bool m_listening = false;
-};
-
-class FMDockWatch : public QObject {
-    Q_OBJECT
-public:
-    explicit FMDockWatch(QObject *parent = nullptr);
-    bool listening() const { return m_listening; }
-    std::function<void(const QVariantMap &)> onRequest;
-
-private Q_SLOTS:
-    void request(const QVariantMap &userInfo);
 
 private:
     bool m_listening = false;

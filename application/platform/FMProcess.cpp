@@ -517,6 +517,13 @@ std::unique_ptr<FMExitWatch> FMWatchExit(pid_t pid, std::function<void(FMExitSta
 // ---- signals -------------------------------------------------------------------------------
 
 FMSignalResult FMSignal(pid_t pid, int sig, const FMProcExpect &expect) {
+    return FMSignalIf(pid, sig, [&expect](pid_t p) {
+        return (expect.exe.empty() || FMProcIsProgram(p, expect.exe)) &&
+               (expect.arg.empty() || FMProcHasArg(p, expect.arg));
+    });
+}
+
+FMSignalResult FMSignalIf(pid_t pid, int sig, const std::function<bool(pid_t)> &runs) {
     if (pid <= 0)
         return FMSignalResult::Gone;
     int fd = pidfd_open(pid, 0);
@@ -526,8 +533,7 @@ FMSignalResult FMSignal(pid_t pid, int sig, const FMProcExpect &expect) {
     FMSignalResult result;
     if (procState(pid) == 'Z')
         result = FMSignalResult::Gone;
-    else if ((!expect.exe.empty() && !FMProcIsProgram(pid, expect.exe)) ||
-             (!expect.arg.empty() && !FMProcHasArg(pid, expect.arg)))
+    else if (runs && !runs(pid))
         result = FMSignalResult::Mismatch;
     else
         result = sendThrough(fd, sig);

@@ -128,5 +128,7 @@ enum class FMSignalResult {
 // is checked against `expect` through it, and the signal goes to the pidfd, so that the process
 // that was checked is the one that gets it.
 FMSignalResult FMSignal(pid_t pid, int sig, const FMProcExpect &expect);
+// The same for a program known by what `runs` tells of the pinned process (its name only, say).
+FMSignalResult FMSignalIf(pid_t pid, int sig, const std::function<bool(pid_t)> &runs);
 // A child of ours that has not been reaped cannot be replaced by another process: no check.
 FMSignalResult FMSignalChild(pid_t pid, int sig);

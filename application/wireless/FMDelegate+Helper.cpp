@@ -210,7 +210,7 @@ void FMDelegate::checkHelpers() {
         _helperTarget[s] = t;
         if (t == s && FMHelperKind(this, info) == QStringLiteral("vuzix")) {
             if (vzxLinked(s))
-                vzxCableCheck(s);
+                vzxCableCheck(info);
             vzxAutoPairSoon(s);
         }
         QPointer<FMDelegate> self(this);

@@ -47,6 +47,7 @@ QByteArray FMDelegate::runADBInstall(const QStringList &args, double seconds) {
         spec.argv.push_back(a.toStdString());
     spec.out = FMStdio::Pipe;
     spec.err = FMStdio::Pipe;
+    spec.newSession = true;  // like every adb client: a terminal's Ctrl-C reaches only the application
     FMRunOptions options;
     options.timeout = std::chrono::duration_cast<FMDuration>(std::chrono::duration<double>(seconds));
     options.killAfter = 2s;

@@ -1,18 +1,11 @@
-// Operations of other parts that the companion app calls, each with the least its contract asks
-// until the part that owns it exists.
+// Operations of other parts that the wireless code and the companion app call, each with the
+// least its contract asks until the part that owns it exists.
 #include "FMDelegate.h"
 #include "FMLocalize.h"
 
-// The localised reason of an install failure code ("script.why." keys), else the failure itself.
-QString FMDelegate::installReason(const QString &failure) {
-    QString code = failure.section(u':', 0, 0).trimmed();
-    if (code.startsWith(QStringLiteral("INSTALL_PARSE_FAILED")))
-        code = QStringLiteral("INSTALL_FAILED_INVALID_APK");
-    const QString key = QStringLiteral("script.why.") + code;
-    const QString text = L(key);
-    return text == key ? failure : text;
-}
+#include <QWidget>
 
+// The localised reason of an install failure code ("script.why." keys), else the failure itself.
 bool FMDelegate::sharedViewer(const QString &serial) const {
     return exists(devKey(serial, QStringLiteral("shared")));
 }
@@ -44,10 +37,14 @@ void FMDelegate::setAri(int state, const HeadsetInfo &info) {
 }
 
 void FMDelegate::presetConnectionCheck(const HeadsetInfo &) {}
-bool FMDelegate::vzxLinked(const QString &) { return false; }
 void FMDelegate::vzxCableCheck(const QString &) {}
 void FMDelegate::vzxAutoPairSoon(const QString &) {}
-void FMDelegate::vzxSync(const HeadsetInfo &) {}
 QWidget *FMDelegate::guidePicture(const QString &, const QString &, int) { return nullptr; }
-void FMDelegate::pairWithIPad(const HeadsetInfo &) {}
-void FMDelegate::pairIPadMenu(QObject *) {}
+
+bool FMDelegate::setupWindowVisible() { return _setupWin && _setupWin->isVisible(); }
+bool FMDelegate::bleFinderRunning() { return false; }
+void FMDelegate::startBleFinder() {}
+void FMDelegate::stopBleFinder() {}
+
+void FMDelegate::rebuildSettings() {}
+bool FMDelegate::settingsWindowVisible() { return false; }

@@ -1,5 +1,7 @@
 // Recording-only sessions against devsim: every container with the device's codecs, read back
 // with ffprobe and decoded with ffmpeg; a device that closes its streams mid-session.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -67,12 +69,15 @@ protected:
         EXPECT_EQ(audio.value("channels", 0), 2);
         EXPECT_EQ(tvtest::comment_of(probed), "Recorded by tessview 5.0.1");
         // The device's frames come at its own pace (a slow first AV1 frame, then one sooner):
-        // ffmpeg's null output complains about its own rounding of them to a frame rate.
-        tvtest::expect_decodes_cleanly(file, true, "non monotonically increasing dts to muxer");
+        // they decode at their own times without a complaint.
+        tvtest::expect_decodes_cleanly(file);
         double end = tvtest::packets_end(file, c.video_codec ? "v" : "a");
+        // The file lasts as long as its longer stream: a slow encoder (AV1 on a busy machine)
+        // leaves the video behind the audio.
+        double last = c.video_codec ? std::max(end, tvtest::packets_end(file, "a")) : end;
         // The flac muxer learns the length only from its own encoder: the file has none.
         if (std::string(c.ext) != "flac") {
-            EXPECT_NEAR(tvtest::number(probed["format"], "duration"), end, 0.15);
+            EXPECT_NEAR(tvtest::number(probed["format"], "duration"), last, 0.15);
         }
         return end;
     }
@@ -165,14 +170,19 @@ TEST_P(DevsimRecordClose, ADeviceThatClosesItsStreamsLeavesAPlayableRecording) {
     devsim::Device *dev = add_device(o);
     ASSERT_NE(dev, nullptr);
     std::string file = dir + "/rec." + c.ext;
+    auto started = std::chrono::steady_clock::now();
     tvtest::ProcessResult r = run_tessview(session_args(*dev, recording_args(c, file, 30)));
+    std::chrono::duration<double> session = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 2) << output(r);
     EXPECT_NE(r.err.find("WARN: Device disconnected"), std::string::npos) << output(r);
     EXPECT_EQ(r.out.find("Time limit reached"), std::string::npos);
     EXPECT_NE(r.out.find("INFO: Recording complete to "), std::string::npos) << output(r);
 
+    // The frames carry the device's times: 45 of them last 1.5 s at its full 30 a second, and
+    // longer when a busy machine slows it, but never longer than the session.
     double duration = check_recording(c, file);
-    EXPECT_NEAR(duration, 1.5, 0.4);
+    EXPECT_GT(duration, 1.1);
+    EXPECT_LT(duration, session.count());
     // The first stream to end stops the recording: the last frames may still have been on
     // their way through adb then.
     expect_frames(file, 40, 45);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
-#include <sstream>
 
 #include "test_support.h"
 
@@ -25,30 +24,39 @@ json probe_file(const std::string &file) {
     return probe({"-show_format", "-show_streams", file});
 }
 
-void expect_decodes_cleanly(const std::string &file, bool quiet, const char *tolerated) {
-    ProcessResult r = run_process(
-        {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+void expect_decodes_cleanly(const std::string &file, bool quiet) {
+    // Frames keep their own times (-enc_time_base -1): by default ffmpeg rounds them to the
+    // stream's guessed frame rate, and two of a device's frames that come close together then
+    // collide, which its null output reports although the file is sound.
+    ProcessResult r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file,
+                                   "-enc_time_base", "-1", "-f", "null", "-"});
     EXPECT_EQ(r.status, 0) << file << ": " << r.err;
-    if (!quiet) {
-        return;
+    if (quiet) {
+        EXPECT_EQ(r.err, "") << file;
     }
-    std::string complaints;
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);) {
-        if (!tolerated || line.find(tolerated) == std::string::npos) {
-            complaints += line + "\n";
-        }
-    }
-    EXPECT_EQ(complaints, "") << file;
 }
 
 double packets_end(const std::string &file, const char *type) {
     json packets = probe({"-select_streams", std::string(type) + ":0", "-show_entries",
                           "packet=pts_time,duration_time", file})["packets"];
-    double end = NAN;
+    std::vector<std::pair<double, double>> times;  // pts, duration (NAN when the file has none)
     for (const json &p : packets) {
-        double e = number(p, "pts_time") + number(p, "duration_time");
-        if (!std::isnan(e) && !(e <= end)) {
+        double pts = number(p, "pts_time");
+        if (!std::isnan(pts)) {
+            times.emplace_back(pts, number(p, "duration_time"));
+        }
+    }
+    std::sort(times.begin(), times.end());
+    // Matroska keeps no duration for video packets; ffprobe guesses one from a steady frame
+    // rate only, so a device's irregular frames come back without: the gap before stands in.
+    double end = NAN;
+    for (size_t i = 0; i < times.size(); i++) {
+        auto [pts, duration] = times[i];
+        if (std::isnan(duration) && i > 0) {
+            duration = pts - times[i - 1].first;
+        }
+        double e = pts + (std::isnan(duration) ? 0 : duration);
+        if (!(e <= end)) {
             end = e;
         }
     }

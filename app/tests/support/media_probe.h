@@ -11,13 +11,13 @@ nlohmann::json probe(const std::vector<std::string> &args);
 // Its format and streams.
 nlohmann::json probe_file(const std::string &file);
 
-// Decodes every stream and fails on the first error; `quiet`: not even a complaint logged, but
-// for lines that contain `tolerated`.
-void expect_decodes_cleanly(const std::string &file, bool quiet = true,
-                            const char *tolerated = nullptr);
+// Decodes every stream, each frame at its own time, and fails on the first error; `quiet`: not
+// even a complaint logged.
+void expect_decodes_cleanly(const std::string &file, bool quiet = true);
 
 // The end of the last packet of the first stream of that type ("v", "a"), in seconds: the
-// length of the recording also where the container keeps no duration; NAN without packets.
+// length of the recording also where the container keeps no duration (the last packet then
+// lasts as long as the gap before it); NAN without packets.
 double packets_end(const std::string &file, const char *type);
 
 // The first stream of that codec_type ("video", "audio") in probe_file's result, or {}.

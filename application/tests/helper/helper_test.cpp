@@ -315,9 +315,16 @@ TEST_F(Helper, ACurrentAppOverWifiGetsItsModeOnlyWhenItDiffersAndAWake) {
         ASSERT_TRUE(FMPumpUntil([&] { return d._helper.value("S") == 15; }));
         drain();
         QStringList sent;
+        int linkQuestions = 0;
         for (const QStringList &c : d.taken())
-            if (c.size() >= 14 && c[4] == "broadcast")
-                sent << c.mid(13).join(' ');
+            if (c.size() >= 14 && c[4] == "broadcast") {
+                // The Vuzix link's reconciliation asks the app on its own queue; counted apart.
+                if (c[13] == "vzx-get")
+                    ++linkQuestions;
+                else
+                    sent << c.mid(13).join(' ');
+            }
+        EXPECT_EQ(linkQuestions, 1);
         if (std::string(reported) == "ondemand")
             EXPECT_EQ(sent, (QStringList{"status", "wake"}));
         else

@@ -14,10 +14,8 @@ public:
     using FMRecordingDelegate::FMRecordingDelegate;
     QStringList checkIns;
     int screens = 0;
-    QList<QVariantMap> dock;
     void checkInIfNeeded(const QString &reason) override { checkIns << reason; }
     void screensChanged() override { ++screens; }
-    void dockMenuEvent(const QVariantMap &info) override { dock << info; }
     int wakes = 0;
     void machineDidWake() override {
         ++wakes;
@@ -96,17 +94,4 @@ TEST_F(Observers, ABurstOfDisplayChangesGivesOneCallAfterItsLastChange) {
     EXPECT_EQ(d->screens, 1);
     advance(10s);
     EXPECT_EQ(d->screens, 1);
-}
-
-TEST_F(Observers, AnEnginesDockRequestReachesTheDelegate) {
-    if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "no session bus";
-    d->installObservers();
-    ASSERT_TRUE(d->_dockWatch->listening());
-    QDBusMessage m = QDBusMessage::createSignal("/com/brisko/mirror", FMDockInterface, FMDockSignal);
-    m << QVariantMap{{"op", "open"}, {"serial", "R3CN80"}};
-    ASSERT_TRUE(QDBusConnection::sessionBus().send(m));
-    ASSERT_TRUE(FMPumpUntil([&] { return !d->dock.isEmpty(); }));
-    EXPECT_EQ(d->dock.first().value("op").toString(), "open");
-    EXPECT_EQ(d->dock.first().value("serial").toString(), "R3CN80");
 }

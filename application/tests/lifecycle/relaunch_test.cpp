@@ -53,7 +53,7 @@ public:
 QStringList titles(FMMenu *menu) {
     QStringList out;
     for (FMMenuItem *i : menu->items())
-        out << (i->isSeparator ? QString("---") : (i->state == FMItemState::On ? "* " : "  ") + i->title);
+        out << (i->separator ? QString("---") : (i->state == FMItemState::On ? "* " : "  ") + i->title);
     return out;
 }
 

@@ -177,8 +177,9 @@ TEST_F(Restarts, RecordingOnAndOffForOneAndForAll) {
     EXPECT_FALSE(d->anyRecording());
     EXPECT_FALSE(std::filesystem::exists(dev("R1", "recording")));
     EXPECT_TRUE(stopped(a2));
-    // Nothing records: on for all.
+    // Nothing records: on for all (a second press after the switch's 0.5 s guard).
     const pid_t a3 = engineFor("R1");
+    clock.advance(std::chrono::seconds(1));
     d->toggleRecording(nullptr);
     EXPECT_EQ(FMReadFile(sup + "/recording"), "1");
     EXPECT_TRUE(d->isRecording("R1"));
@@ -324,7 +325,8 @@ TEST_F(Restarts, HeadsetInfosDescribeRunningAndWaitingHeadsets) {
     // The reason why Wi-Fi is not ready stands in for the readiness text on the cable.
     std::filesystem::remove(dev("S1", "wifiready"));
     put("S1", "wifiwhy", "isolated");
-    EXPECT_EQ(d->headsetInfos()[0]["details"], "N500 · USB · isolated · recording · 85% ⚡");
+    EXPECT_EQ(d->headsetInfos()[0]["details"].toString(),
+              "N500 · USB · " + L("menu.wifiIsolated") + " · recording · 85% ⚡");
     EXPECT_EQ(d->activeTargets(),
               (QList<QStringList>{{"S1", "Lobby headset", "S1"}, {"10.0.0.4:5555", "M400", "S2"}, {"S3", "", "S3"}}));
     d->_sessions.clear();

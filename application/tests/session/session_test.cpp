@@ -224,7 +224,9 @@ class Sessions : public SessionEnv {};
 
 TEST_F(Sessions, TheScriptKeepsItsFilesAndStartsTheEngineAsTheOptionFilesSay) {
     const QString s = "emulator-5554";
-    put(s, "label", "N500 2");
+    // The label the label pass gives it (its short name), so that the script reads it as is.
+    put(s, "short", "N500");
+    put(s, "label", "N500");
     put(s, "name", "Lobby headset");
     put(s, "tile", "10 20 640 360");
     put(s, "quality", "high");
@@ -244,7 +246,7 @@ TEST_F(Sessions, TheScriptKeepsItsFilesAndStartsTheEngineAsTheOptionFilesSay) {
     EXPECT_EQ(pidIn(s, "tessview.pid"), rec["pid"].get<pid_t>());
     EXPECT_EQ(get(s, "target"), "emulator-5554");
     EXPECT_TRUE(FMPumpUntil([&] { return !get(s, "status").empty(); }));
-    EXPECT_EQ(get(s, "status"), "[N500 2] Lobby headset · USB · recording");
+    EXPECT_EQ(get(s, "status"), "[N500] Lobby headset · USB · recording");
     EXPECT_EQ(get(s, "battery"), "85 1");
     EXPECT_EQ(get(s, "hwserial"), "HW123");
 
@@ -264,7 +266,7 @@ TEST_F(Sessions, TheScriptKeepsItsFilesAndStartsTheEngineAsTheOptionFilesSay) {
     }
 
     // The engine: target, title, tile, quality, on top, audio, recording, environment.
-    for (const char *a : {"-s", "emulator-5554", "--window-title=[N500 2] Lobby headset",
+    for (const char *a : {"-s", "emulator-5554", "--window-title=[N500] Lobby headset",
                           "--window-borderless", "--window-x=10", "--window-y=20",
                           "--window-width=640", "--window-height=360", "--video-bit-rate=16M",
                           "--max-size=1920", "--always-on-top"})
@@ -280,7 +282,7 @@ TEST_F(Sessions, TheScriptKeepsItsFilesAndStartsTheEngineAsTheOptionFilesSay) {
 
     // The model backfill's line: " · " within 60 characters of the "(".
     const std::string l = log();
-    const std::string start = "[script] tessview -> emulator-5554 ([N500 2] T21G · USB)";
+    const std::string start = "[script] tessview -> emulator-5554 ([N500] T21G · USB)";
     ASSERT_NE(l.find(start), std::string::npos) << l;
 }
 
@@ -462,7 +464,7 @@ TEST_F(Sessions, StringsTableHoldsTheScriptTextsInOrder) {
     EXPECT_NE(tsv.find("script.startFailed\t{1} could not be mirrored."), std::string::npos);
     EXPECT_NE(tsv.find("script.usb\tUSB\n"), std::string::npos);
     EXPECT_LT(tsv.find("script.recording"), tsv.find("script.usb"));
-    EXPECT_TRUE(tsv.ends_with("script.moviesFolder\t~/Videos/Brisko Mirror\n")) << tsv;
+    EXPECT_TRUE(tsv.ends_with("script.moviesFolder\tVideos › Brisko Mirror\n")) << tsv;
 }
 
 TEST(SessionScript, PassesShellcheck) {

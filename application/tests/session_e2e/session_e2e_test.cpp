@@ -3,10 +3,15 @@
 // session script and the real engine, whose window opens on an X server of the test's own.
 #include "FMDelegate.h"
 #include "FMEntry.h"
+#include "FMLog.h"
 #include "FMMenu.h"
 #include "FMSession.h"
 #include "FMTestSupport.h"
+#include "platform/FMNetInterfaces.h"
 #include "platform/FMPaths.h"
+#include "platform/FMServiceBrowser.h"
+#include "wireless/FMUnicastScan.h"
+#include "wireless/FMWifiFinder.h"
 #include "platform/FMProcFS.h"
 #include "platform/FMProcess.h"
 
@@ -571,4 +576,201 @@ TEST_F(SessionRoad, AFirstStartMirrorsAndSigtermLeavesNoProcessOfOurs) {
     EXPECT_TRUE(left.empty()) << left.front();
     const std::string log = FMReadFile(FMPaths::logFile());
     EXPECT_NE(log.find("[app] adb server stopped"), std::string::npos);
+}
+
+namespace {
+
+// No multicast browse here: the headset is found by the unicast probe of the test's network.
+class NoBrowse : public FMServiceBrowser {
+public:
+    void start(const QString &, const QString &) override {}
+    void stop() override {}
+    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
+                 std::function<void()>) override {}
+    void cancelResolve(const QString &) override {}
+};
+
+class ProbeFinderDelegate : public FMDelegate {
+public:
+    std::shared_ptr<FMWifiFinder> makeFinder() override {
+        auto f = std::make_shared<FMWifiFinder>(std::make_unique<NoBrowse>());
+        f->scan = [] { return FMUnicastScanHosts(std::nullopt, 1.5); };
+        return f;
+    }
+};
+
+int freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST_F(SessionRoad, AHeadsetOffItsCableIsAWifiCardAndAClickMirrorsItOverWifi) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FMTestApp();
+    devsim::DeviceOptions o;
+    o.profile = "realwear-navigator-520";
+    o.registration = devsim::Register::emulator;
+    o.adb = adb;
+    o.adb_port = static_cast<uint16_t>(port);
+    o.root = root + "/devices";
+    o.log_file = root + "/events.jsonl";
+    o.mdns_port = static_cast<uint16_t>(freeUdpPort());
+    device = std::make_unique<devsim::Device>(o);
+    std::string error;
+    ASSERT_TRUE(device->start(&error)) << error;
+    const QString serial = QString::fromStdString(device->serial());
+    devDir = FMPaths::supportDir() + "/dev/" + device->serial();
+    const std::string hw = FMReadFile(device->tree() + "/data/devsim/props/ro.serialno");
+
+    // First seen on the cable: its folder knows its kind and hardware serial. Then it is unplugged
+    // and reachable over wireless debugging on the test's network.
+    std::filesystem::create_directories(devDir);
+    FMWriteFile(devDir + "/kind", "realwear");
+    FMWriteFile(devDir + "/hwserial", hw);
+    FMWriteFile(devDir + "/short", "N520");
+    ASSERT_EQ(device->command("unplug"), "ok");
+    ASSERT_EQ(device->command("wireless on"), "ok");
+    const QString wlan = QString::fromStdString(device->wlan_address());
+    const QString address = wlan + ":" + QString::number(device->wireless_port());
+    FMFakeInterfaces network;
+    network.list = {FMFakeInterfaces::iface("eth0", wlan.section('.', 0, 2) + ".1", 24)};
+    FMSetInterfaces(&network);
+    FMSetUnicastScanPort(o.mdns_port);
+
+    FMExportChildEnvironment(port);
+    FMAdbPort = port;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("LD_PRELOAD", TV_KEEP_MODULES_PATH, 1);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    FMPaths::setBundleDir(kBundle);
+    delegate = std::make_unique<ProbeFinderDelegate>();
+    delegate->setUpSupportFolder();
+    delegate->_adb = QString::fromStdString(adb);
+    delegate->_script = QString::fromStdString(kBundle + "/Contents/Resources/fieldmirror.sh");
+    delegate->exportScriptStrings();
+    unsetenv("LD_PRELOAD");  // for the children only
+    delegate->write("1", "wifistart");
+
+    // The poll round's finder step lists it as a Wi-Fi card under its folder's serial.
+    delegate->updateWifiFinder();
+    ASSERT_TRUE(FMPumpUntil([&] { return delegate->_wifiAvail.value(serial) == address; }, 20000))
+        << address.toStdString();
+    EXPECT_EQ(delegate->read(FMDelegate::devKey(serial, "wifi_tls")), address);
+
+    // A click on the card: the script connects adb to that address and the engine mirrors it.
+    FMMenuItem card;
+    card.representedObject = serial;
+    delegate->startWifiSession(&card);
+    ASSERT_TRUE(FMPumpUntil([&] { return FMIsEngine(pidFile("tessview.pid")); }, 60000));
+    EXPECT_TRUE(delegate->_annTarget.contains(serial));
+    ASSERT_TRUE(FMPumpUntil([&] { return delegate->read(FMDelegate::devKey(serial, "target")) == address; }, 20000))
+        << FMReadFile(devDir + "/target");
+    const pid_t engine = pidFile("tessview.pid");
+    EXPECT_TRUE(FMProcHasArg(engine, address.toStdString()));
+    ASSERT_TRUE(device->wait_event([](const nlohmann::json &e) { return e["event"] == "server_connected" && e["ok"] == true; },
+                                   std::chrono::seconds(30)));
+    const std::string win = windowOf(engine);
+    ASSERT_FALSE(win.empty());
+    EXPECT_TRUE(FMPumpUntil([&] {
+        auto strip = patternIn(display, win);
+        return strip && strip->frame > 0;
+    }, 30000)) << "the engine shows the device's picture";
+    FMSetUnicastScanPort(5353);
+    FMSetInterfaces(nullptr);
+}
+
+TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FMTestApp();
+    devsim::DeviceOptions o;
+    o.profile = "realwear-navigator-520";
+    o.registration = devsim::Register::emulator;
+    o.adb = adb;
+    o.adb_port = static_cast<uint16_t>(port);
+    o.root = root + "/devices";
+    o.log_file = root + "/events.jsonl";
+    o.mdns_port = static_cast<uint16_t>(freeUdpPort());
+    device = std::make_unique<devsim::Device>(o);
+    std::string error;
+    ASSERT_TRUE(device->start(&error)) << error;
+    const QString serial = QString::fromStdString(device->serial());
+    devDir = FMPaths::supportDir() + "/dev/" + device->serial();
+    std::filesystem::create_directories(devDir);
+    FMWriteFile(devDir + "/kind", "realwear");
+    FMWriteFile(devDir + "/hwserial", FMReadFile(device->tree() + "/data/devsim/props/ro.serialno"));
+    const QString wlan = QString::fromStdString(device->wlan_address());
+    FMFakeInterfaces network;
+    network.list = {FMFakeInterfaces::iface("eth0", wlan.section('.', 0, 2) + ".1", 24)};
+    FMSetInterfaces(&network);
+    FMSetUnicastScanPort(o.mdns_port);
+
+    FMExportChildEnvironment(port);
+    FMAdbPort = port;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("LD_PRELOAD", TV_KEEP_MODULES_PATH, 1);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    FMPaths::setBundleDir(kBundle);
+    delegate = std::make_unique<ProbeFinderDelegate>();
+    delegate->setUpSupportFolder();
+    delegate->_adb = QString::fromStdString(adb);
+    delegate->_script = QString::fromStdString(kBundle + "/Contents/Resources/fieldmirror.sh");
+    delegate->exportScriptStrings();
+    unsetenv("LD_PRELOAD");
+    delegate->write("1", "wifistart");
+
+    // The cable session runs; then it waits for its device as after a pulled cable: the `lost`
+    // marker (the script's), the device on no USB list, its last Wi-Fi address on another network
+    // first. (This script ends a session whose device is gone, so the cable stays in here.)
+    delegate->startSession(serial);
+    ASSERT_TRUE(FMPumpUntil([&] { return FMIsEngine(pidFile("tessview.pid")); }, 60000));
+    const pid_t cableScript = delegate->_sessions.value(serial);
+    ASSERT_EQ(device->command("wireless on"), "ok");
+    const QString address = wlan + ":" + QString::number(device->wireless_port());
+    FMWriteFile(devDir + "/lost", "");
+    FMWriteFile(devDir + "/last_ip", "10.20.30.40");
+    const std::string refused = serial.left(4).toStdString() +
+                                "… back over Wireless debugging, but on another network than before – not taken over automatically";
+    auto refreshes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            delegate->finderSoon();
+            delegate->updateWifiFinder();
+            FMPumpUntil([&] { return !delegate->_finder->busy(); }, 20000);
+            FMPumpUntil([] { return false; }, 50);
+        }
+    };
+    refreshes(2);
+    FMLogFlush();
+    const std::string log = FMReadFile(FMPaths::logFile());
+    ASSERT_NE(log.find(refused), std::string::npos) << log;
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << "logged once";
+    EXPECT_EQ(delegate->_wifiAvail.value(serial), address) << "offered as a card instead";
+    EXPECT_EQ(delegate->_sessions.value(serial), cableScript) << "not taken over";
+
+    // Its last address on the computer's network: taken over, the session goes on over Wi-Fi.
+    FMWriteFile(devDir + "/last_ip", wlan.toStdString());
+    refreshes(1);
+    ASSERT_TRUE(FMPumpUntil([&] {
+        return delegate->_sessions.contains(serial) && delegate->_sessions.value(serial) != cableScript &&
+               delegate->read(FMDelegate::devKey(serial, "target")) == address && FMIsEngine(pidFile("tessview.pid"));
+    }, 60000)) << FMReadFile(FMPaths::logFile());
+    EXPECT_TRUE(FMProcHasArg(pidFile("tessview.pid"), address.toStdString()));
+    FMLogFlush();
+    EXPECT_NE(FMReadFile(FMPaths::logFile()).find(serial.left(4).toStdString() +
+                                                  "… back over Wireless debugging – taking over the lost session"),
+              std::string::npos);
+    FMSetUnicastScanPort(5353);
+    FMSetInterfaces(nullptr);
 }

@@ -444,6 +444,7 @@ void Device::stop() {
     sessions.clear();
     if (d.options.adb_port && d.options.registration == Register::connect && d.port)
         adb_host_request(d.options.adb_port, "host:disconnect:127.0.0.1:" + std::to_string(d.port), nullptr);
+    d.stop_wireless();
     d.unplug();
     d.workers.join_all();
     d.event({{"event", "unplug"}, {"final", true}});
@@ -455,6 +456,8 @@ void Device::stop() {
 std::string Device::serial() const { return impl_->serial(); }
 uint16_t Device::port() const { return impl_->port; }
 std::string Device::tree() const { return impl_->tree; }
+std::string Device::wlan_address() const { return impl_->wlan_addr; }
+uint16_t Device::wireless_port() const { return impl_->wd_port; }
 
 int Device::connect_abstract(const std::string &name) const {
     return devsim::connect_abstract(impl_->abstract_prefix + name);
@@ -495,6 +498,7 @@ std::string Device::command(const std::string &line) {
             d.faults.push_back(w[1]);
         return "ok";
     }
+    if (w[0] == "wireless" || w[0] == "announce") return d.wireless_command(w);
     if (w[0] == "unplug") {
         d.unplug();
         d.event({{"event", "unplug"}});

@@ -225,6 +225,9 @@ int run_fake_server(DeviceImpl *dev, const std::vector<std::string> &args,
                     const std::string &classpath, const std::function<void(int, const std::string &)> &out,
                     std::function<void(std::shared_ptr<ServerSession>)> on_session);
 void stop_server_session(ServerSession *s);
+// The device-side Wi-Fi tool (wireless.cpp): `app_process / HeadsetWifi status|connect ID`.
+int run_headset_wifi(DeviceImpl *dev, const std::vector<std::string> &args, const std::string &classpath,
+                     const std::function<void(int, const std::string &)> &out);
 std::string server_session_command(ServerSession *s, const std::vector<std::string> &words);
 
 // ---- the USB registry (usb.cpp) ----
@@ -289,6 +292,20 @@ struct DeviceImpl {
     bool register_with_adb(std::string *error);
     std::string listed_state();
     bool start_tcpip(uint16_t port, std::string *error);
+
+    // wireless debugging (wireless.cpp): the TLS-connect endpoint (plain adb transport here) and
+    // the multicast DNS responder that answers unicast PTR queries for it on the wlan address
+    int wd_fd = -1;
+    uint16_t wd_port = 0;
+    std::thread wd_thread;
+    int mdns_fd = -1;
+    std::thread mdns_thread;
+    std::atomic<bool> mdns_stop{false};
+    std::atomic<bool> announcing{false};
+    std::string instance;  // guarded by mutex
+    bool start_wireless(std::string *error);
+    void stop_wireless();
+    std::string wireless_command(const std::vector<std::string> &words);
 };
 
 }  // namespace devsim

@@ -584,6 +584,7 @@ static void print_listing(DeviceImpl *dev, const ServerSession &s,
 int run_fake_server(DeviceImpl *dev, const std::vector<std::string> &args, const std::string &classpath,
                     const std::function<void(int, const std::string &)> &out,
                     std::function<void(std::shared_ptr<ServerSession>)> on_session) {
+    if (args.size() >= 2 && args[1] == "HeadsetWifi") return run_headset_wifi(dev, args, classpath, out);
     if (args.size() < 3 || args[1] != kServerClass) {
         out(2, "Error: Could not find or load main class " + (args.size() > 1 ? args[1] : std::string()));
         return 1;

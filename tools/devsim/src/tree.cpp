@@ -224,8 +224,10 @@ static bool write_file(const fs::path &path, const std::string &content, mode_t 
 
 // Records the tool call in the device's event log (through the host channel on fd 3).
 static const char kToolLib[] = R"SH(# Shared by the device tools: report a call to the host side.
+# A tool that outlives its shell (setsid nohup ... &) finds the host side gone: the report is
+# written from a subshell that ignores SIGPIPE, so the tool itself still runs.
 devsim_event() {
-    { printf 'T'; for a in "$@"; do printf '\037%s' "$a"; done; printf '\n'; } >&3 2>/dev/null
+    ( trap '' PIPE; { printf 'T'; for a in "$@"; do printf '\037%s' "$a"; done; printf '\n'; } >&3 ) 2>/dev/null
 }
 )SH";
 
@@ -484,9 +486,20 @@ esac
 exit 0
 )SH"},
     {"ip", R"SH(A=$(cat /data/devsim/wlan_addr)
+oneline=
+while :; do
+    case "$1" in
+        -f|-family) shift 2;;
+        -4) shift;;
+        -o|-oneline) oneline=1; shift;;
+        *) break;;
+    esac
+done
 case "$1" in
     route) echo "192.168.1.0/24 dev wlan0 proto kernel scope link src $A";;
-    addr|a) echo "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"; echo "    inet $A/24 scope global wlan0";;
+    addr|a)
+        if [ -n "$oneline" ]; then echo "3: wlan0    inet $A/24 brd 192.168.1.255 scope global wlan0\       valid_lft forever preferred_lft forever"
+        else echo "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"; echo "    inet $A/24 scope global wlan0"; fi;;
 esac
 exit 0
 )SH"},
@@ -500,6 +513,15 @@ printf 'S\037%s\037%s\n' "$tmp" "${png:+png}" >&3 2>/dev/null || { rm -f "$tmp";
 read -r answer <&3
 [ "$answer" = S0 ] || { rm -f "$tmp"; echo "screencap: capture failed" >&2; exit 1; }
 if [ -n "$file" ]; then mv "$tmp" "$file"; else cat "$tmp"; rm -f "$tmp"; fi
+exit 0
+)SH"},
+    // Debian's busybox has no nohup applet.
+    {"nohup", R"SH(trap '' HUP
+exec "$@"
+)SH"},
+    // The connection list: a header and whatever the test put into /data/devsim/netstat.
+    {"netstat", R"SH(echo "Proto Recv-Q Send-Q Local Address           Foreign Address         State"
+[ -f /data/devsim/netstat ] && cat /data/devsim/netstat
 exit 0
 )SH"},
     {"uiautomator", R"SH([ "$1" = dump ] && echo "UI hierchary dumped to: ${2:-/sdcard/window_dump.xml}"
@@ -523,7 +545,7 @@ static const char *const kApplets[] = {
     "sh", "ash", "cat", "echo", "ls", "mkdir", "rm", "rmdir", "cp", "mv", "ln", "sed", "grep",
     "awk", "head", "tail", "wc", "sleep", "printf", "test", "[", "true", "false", "chmod", "touch",
     "find", "xargs", "sort", "uniq", "cut", "tr", "date", "id", "env", "kill", "md5sum", "sha256sum",
-    "stat", "basename", "dirname", "readlink", "od", "hexdump", "dd", "tee", "seq", "expr", "which",
+    "stat", "setsid", "basename", "dirname", "readlink", "od", "hexdump", "dd", "tee", "seq", "expr", "which",
     "yes", "uname", "pwd", "du", "df", "realpath", "base64", "timeout", "nproc", "cmp", "diff",
     "unzip", "mktemp", "paste", "tac", "nl", "rev", "xxd", "usleep",
 };

@@ -36,6 +36,7 @@ struct DeviceOptions {
     std::vector<std::string> faults;  // scripted faults of the fake server (README.md)
     std::string usb_root;           // a folder laid out like /sys/bus/usb/devices ("" = none)
     int index = 0;                  // rank in a farm (makes the serial number unique)
+    uint16_t mdns_port = 5353;      // UDP port of the wireless-debugging responder
 };
 
 class Device {
@@ -55,6 +56,8 @@ public:
     std::string serial() const;
     uint16_t port() const;
     std::string tree() const;  // the device's root folder on this computer
+    std::string wlan_address() const;  // the device's own loopback "wlan" address
+    uint16_t wireless_port() const;    // the wireless-debugging port, 0 while it is off
 
     // Runs one command line (README.md: clipboard, ack, uhid-output, raw, resize, close, fault,
     // unplug, plug, state). Returns "ok" or "error: ...".

@@ -1,0 +1,54 @@
+// Operations of other parts that the USB code calls, with the least behaviour those parts
+// describe, until they land.
+#include "FMDelegate.h"
+
+#include "FMLocalize.h"
+#include "FMLog.h"
+#include "FMMenu.h"
+#include "platform/FMProcFS.h"
+#include "platform/FMProcess.h"
+#include "FMSave.h"
+#include "platform/FMUSBRegistry.h"
+
+#include <signal.h>
+
+using namespace std::chrono_literals;
+
+
+void FMDelegate::askLocalNetwork(QObject *) {}
+void FMDelegate::askNotifications(QObject *) { _notifAsked = true; }
+
+bool FMDelegate::setupVisible() const { return false; }
+
+
+
+bool FMDelegate::screenshotIPadTo(QList<QImage> &, const QString &) { return false; }
+void FMDelegate::openSettingsGuide(const QString &) {}
+
+
+
+
+FMMenu *FMDelegate::headsetMenu(const HeadsetInfo &info) {
+    const QString serial = info.value(QStringLiteral("serial")).toString();
+    auto *menu = new FMMenu(info.value(QStringLiteral("name")).toString());
+    const auto entry = [&](const QString &title, FMAction action) {
+        FMMenuItem *item = add(title, action, menu);
+        item->representedObject = serial;
+        return item;
+    };
+    auto *name = new FMMenuItem(info.value(QStringLiteral("name")).toString());
+    name->header = true;
+    menu->addItem(name);
+    entry(L("menu.screenshot"), &FMDelegate::screenshot);
+    entry(L("menu.installApk"), &FMDelegate::chooseAPK);
+    auto *line = new FMMenuItem;
+    line->separator = true;
+    menu->addItem(line);
+    entry(L("menu.rename"), &FMDelegate::renameHeadset);
+    return menu;
+}
+
+void FMDelegate::fillCtlMenu(FMMenu *) {}
+
+bool FMDelegate::usbOnBus(const QString &serial) { return FMUSBOnBus(serial); }
+QString FMDelegate::defaultRecordingsDir() { return FMDefaultSaveDir(QStringLiteral("rec")); }

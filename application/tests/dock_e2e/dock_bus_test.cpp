@@ -1,0 +1,158 @@
+// The dock menu end to end on the test's private session bus: the real engine mirrors a devsim
+// device and serves its menu; the application's bridge answers it; gdbus plays the desktop's
+// menu client and a process that is not the engine.
+#include "FMDelegate.h"
+#include "FMLocalize.h"
+#include "FMLog.h"
+#include "FMRecordingDelegate.h"
+#include "FMTestSupport.h"
+#include "platform/FMNotifier.h"
+#include "platform/FMPaths.h"
+#include "platform/FMProcess.h"
+
+#include "devsim_session.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs gdbus to its end while the application's event loop keeps running.
+struct Gdbus {
+    std::string out;
+    int status = -1;
+    qint64 ms = 0;
+};
+
+Gdbus gdbus(const std::vector<std::string> &args) {
+    FMSpawnSpec spec;
+    spec.argv = {"/usr/bin/gdbus"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out = FMStdio::Pipe;
+    Gdbus g;
+    QElapsedTimer t;
+    t.start();
+    std::atomic<bool> done{false};
+    FMRunResult r;
+    std::thread runner([&] {
+        r = FMRun(spec, {});
+        done = true;
+    });
+    FMPumpUntil([&] { return done.load(); }, 20000);
+    runner.join();
+    g.ms = t.elapsed();
+    g.out = r.out;
+    g.status = r.status.termination();
+    return g;
+}
+
+}  // namespace
+
+class DockBus : public tvtest::DevsimSession {
+protected:
+    void SetUp() override {
+        tvtest::DevsimSession::SetUp();
+        FMTestApp();
+        FMPaths::setBundleDir(BM_BUNDLE_DIR);
+        d.setUpSupportFolder();
+        auto n = std::make_unique<FMFakeNotifier>();
+        d.setNotifier(std::move(n));
+        d.refreshNotifStatus();
+    }
+    void TearDown() override {
+        if (engine) {
+            engine->signal(SIGTERM);
+            engine->wait(20000);
+        }
+        tvtest::DevsimSession::TearDown();
+    }
+    QStringList log(const QString &part) {
+        FMLogFlush();
+        QStringList out;
+        for (const QString &l : QString::fromStdString(tvtest::read_file(FMPaths::logFile())).split('\n'))
+            if (l.contains(part))
+                out << l.mid(l.indexOf("] ") + 2);
+        return out;
+    }
+    FMRecordingDelegate d;
+    std::unique_ptr<tvtest::Child> engine;
+};
+
+TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
+    // Registered as a cabled device: its serial names a device folder.
+    devsim::DeviceOptions o = options();
+    o.registration = devsim::Register::emulator;
+    devsim::Device *dev = add_device(o);
+    ASSERT_NE(dev, nullptr);
+    const QString serial = QString::fromStdString(dev->serial());
+    const QString dir = d.path("dev/" + serial);
+    fs::create_directories(dir.toStdString());
+    d.write(serial, "dev/" + serial + "/target");
+    d.write("[N500] Pixel · USB", "dev/" + serial + "/status");
+    d._sessions.insert(serial, 1);
+    d.infos = {HeadsetInfo{{"serial", serial}, {"target", serial}, {"name", "Pixel"}}};
+    d.startDockBridge();
+    ASSERT_NE(d._dockBridge, nullptr);
+
+    setenv("BRISKO_SERIAL", serial.toLocal8Bit().constData(), 1);
+    setenv("BRISKO_DEV_DIR", dir.toLocal8Bit().constData(), 1);
+    engine = start_tessview(session_args(*dev, {"--no-audio", "--time-limit=60"}));
+    unsetenv("BRISKO_SERIAL");
+    unsetenv("BRISKO_DEV_DIR");
+    d.write(QString::number(engine->pid()), "dev/" + serial + "/tessview.pid");
+    const std::string name = "com.brisko.tessview.pid" + std::to_string(engine->pid());
+    const std::vector<std::string> menu = {"call", "--session", "--dest", name, "--object-path",
+                                           "/com/brisko/tessview/menu", "--method"};
+    const auto call = [&](const std::string &method, std::vector<std::string> args) {
+        std::vector<std::string> all = menu;
+        all.push_back("com.canonical.dbusmenu." + method);
+        all.insert(all.end(), args.begin(), args.end());
+        return gdbus(all);
+    };
+    ASSERT_TRUE(FMPumpUntil([&] { return call("GetLayout", {"0", "0", "[]"}).status == 0; }, 30000))
+        << "the engine's menu did not appear on the bus";
+
+    // The menu is about to show: the application answers within the engine's 400 ms.
+    const Gdbus shown = call("AboutToShow", {"0"});
+    ASSERT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, "(true,)\n");
+    EXPECT_LT(shown.ms, 400 + 300) << "AboutToShow took " << shown.ms << " ms";  // gdbus starts too
+    ASSERT_TRUE(fs::exists((dir + "/dockmenu.json").toStdString()));
+    // The application itself took less than 150 ms (it logs slower answers).
+    EXPECT_TRUE(log("Dock menu: answered in").isEmpty());
+    const Gdbus layout = call("GetLayout", {"0", "10", "[]"});
+    ASSERT_EQ(layout.status, 0);
+    for (const char *label : {"Pixel", "Take Screenshot", "Install App…", "Rename…"})
+        EXPECT_NE(layout.out.find(std::string("'label': <'") + label + "'>"), std::string::npos)
+            << label << " in " << layout.out;
+    // The screenshot item's id, from "(2, {'label': <'Take Screenshot'>, ...".
+    const QRegularExpression idOf(QStringLiteral("\\((\\d+), \\{'label': <'Take Screenshot'>"));
+    const auto m = idOf.match(QString::fromStdString(layout.out));
+    ASSERT_TRUE(m.hasMatch()) << layout.out;
+
+    // Chosen in the desktop's menu: the application takes the screenshot (devsim's screencap
+    // gives no picture, so the attempt ends with its note).
+    const Gdbus clicked = call("Event", {m.captured(1).toStdString(), "clicked", "<0>", "0"});
+    ASSERT_EQ(clicked.status, 0);
+    ASSERT_TRUE(FMPumpUntil([&] { return !log("Dock menu: Take Screenshot").isEmpty(); }));
+    EXPECT_EQ(log("Dock menu: Take Screenshot"), QStringList{"[" + serial + "] Dock menu: Take Screenshot"});
+    ASSERT_TRUE(FMPumpUntil([&] { return !d._messages.isEmpty(); }, 30000));
+    EXPECT_EQ(d._messages[0].text, L("note.screenshotFailed"));
+
+    // The same click sent by another process is ignored.
+    const int before = int(d._messages.size());
+    const Gdbus forged = gdbus({"emit", "--session", "--object-path", "/com/brisko/mirror/dock", "--signal",
+                                "com.brisko.mirror.dock.Notify", "'" + serial.toStdString() + "'",
+                                "{'op': 'click', 'serial': '" + serial.toStdString() +
+                                    "', 'path': '1', 'title': 'Take Screenshot'}"});
+    ASSERT_EQ(forged.status, 0);
+    ASSERT_TRUE(FMPumpUntil([&] { return !log("a click from another process").isEmpty(); }));
+    FMPumpUntil([] { return false; }, 500);
+    EXPECT_EQ(log("Dock menu: Take Screenshot").size(), 1);
+    EXPECT_EQ(int(d._messages.size()), before);
+}
