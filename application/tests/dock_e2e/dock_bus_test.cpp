@@ -84,8 +84,8 @@ protected:
 };
 
 TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
-    // Registered as a cabled device: its serial names a device folder.
-    devsim::DeviceOptions o = options();
+    // A headset registered as a cabled device: its serial names a device folder.
+    devsim::DeviceOptions o = options("realwear-navigator-500");
     o.registration = devsim::Register::emulator;
     devsim::Device *dev = add_device(o);
     ASSERT_NE(dev, nullptr);
@@ -93,9 +93,9 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     const QString dir = d.path("dev/" + serial);
     fs::create_directories(dir.toStdString());
     d.write(serial, "dev/" + serial + "/target");
-    d.write("[N500] Pixel · USB", "dev/" + serial + "/status");
+    d.write("[N500] Navigator 500 · USB", "dev/" + serial + "/status");
     d._sessions.insert(serial, 1);
-    d.infos = {HeadsetInfo{{"serial", serial}, {"target", serial}, {"name", "Pixel"}}};
+    d.infos = {HeadsetInfo{{"serial", serial}, {"target", serial}, {"name", "Navigator 500"}}};
     d.startDockBridge();
     ASSERT_NE(d._dockBridge, nullptr);
 
@@ -127,7 +127,7 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     EXPECT_TRUE(log("Dock menu: answered in").isEmpty());
     const Gdbus layout = call("GetLayout", {"0", "10", "[]"});
     ASSERT_EQ(layout.status, 0);
-    for (const char *label : {"Pixel", "Take Screenshot", "Install App…", "Rename…"})
+    for (const char *label : {"Navigator 500", "Take Screenshot", "Install App…", "Rename…"})
         EXPECT_NE(layout.out.find(std::string("'label': <'") + label + "'>"), std::string::npos)
             << label << " in " << layout.out;
     // The screenshot item's id, from "(2, {'label': <'Take Screenshot'>, ...".
