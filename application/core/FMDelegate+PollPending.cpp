@@ -10,7 +10,6 @@ void FMDelegate::checkWifiJoin() {}
 void FMDelegate::checkHelpers() {}
 void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkAnnouncements() {}
-void FMDelegate::raiseNewWindows() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}
 bool FMDelegate::dashScreen() { return false; }

@@ -7,6 +7,7 @@
 #include "platform/FMDispatch.h"
 #include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
+#include "platform/FMWindows.h"
 #include "FMMenu.h"
 
 #include <QDateTime>
@@ -439,6 +440,10 @@ public:
     QString renderIcon(const QString &label, const QString &dir, const QString &kind);
     // The icon image itself (512 x 512).
     static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
+    // Brings new engine windows to the front (see raiseNewWindows with the poll round).
+    // The desktop's windows: the X11 backend unless a test set another.
+    std::unique_ptr<FMWindows> _windows;
+    FMWindows &windows();
     // Serials whose session has its label.
     QSet<QString> _labeled;
 

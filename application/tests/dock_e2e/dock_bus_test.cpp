@@ -9,6 +9,7 @@
 #include "platform/FMNotifier.h"
 #include "platform/FMPaths.h"
 #include "platform/FMProcess.h"
+#include "platform/FMWindows.h"
 
 #include "devsim_session.h"
 
@@ -116,6 +117,11 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     };
     ASSERT_TRUE(FMPumpUntil([&] { return call("GetLayout", {"0", "0", "[]"}).status == 0; }, 30000))
         << "the engine's menu did not appear on the bus";
+
+    // The desktop sees the engine's window (the raising of new windows asks this).
+    const std::unique_ptr<FMWindows> desk = FMX11Windows();
+    EXPECT_TRUE(FMPumpUntil([&] { return desk->hasWindow(engine->pid()); }, 20000));
+    desk->activate(engine->pid());
 
     // The menu is about to show: the application answers within the engine's 400 ms.
     const Gdbus shown = call("AboutToShow", {"0"});

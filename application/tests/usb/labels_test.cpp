@@ -167,3 +167,45 @@ TEST_F(Labels, IconMatchesTheReference) {
     EXPECT_EQ(qAlpha(longer.pixel(510, 495)), 0);
     EXPECT_GT(qAlpha(longer.pixel(256, 495)), 0);
 }
+
+namespace {
+
+struct FakeWindows : FMWindows {
+    pid_t front = 0;
+    QSet<pid_t> shown;
+    QList<pid_t> activated;
+    pid_t frontmostPid() override { return front; }
+    bool hasWindow(pid_t pid) override { return shown.contains(pid); }
+    void activate(pid_t pid) override { activated << pid; }
+};
+
+}  // namespace
+
+// New engine windows come to the front: the first of a session, and one restarted while the one
+// before it was in front.
+TEST_F(Labels, NewEngineWindowsAreRaised) {
+    auto fake = std::make_unique<FakeWindows>();
+    FakeWindows &desk = *fake;
+    d._windows = std::move(fake);
+    session("A", 0, "N500");
+    session("B", 1, "N500");
+    d.write("101", "dev/A/tessview.pid");
+    d.write("201", "dev/B/tessview.pid");
+    desk.shown = {101};  // B's window is not up yet
+    d.raiseNewWindows();
+    EXPECT_EQ(desk.activated, QList<pid_t>{101});
+    desk.shown.insert(201);
+    d.raiseNewWindows();
+    EXPECT_EQ(desk.activated, QList<pid_t>({101, 201}));
+
+    // A is in front, B behind; both engines are restarted for a new option.
+    desk.front = 101;
+    d.raiseNewWindows();
+    d.write("102", "dev/A/tessview.pid");
+    d.write("202", "dev/B/tessview.pid");
+    desk.shown = {102, 202};
+    d.raiseNewWindows();
+    EXPECT_EQ(desk.activated, QList<pid_t>({101, 201, 102}));
+    d.raiseNewWindows();
+    EXPECT_EQ(desk.activated.size(), 3);
+}
