@@ -2,6 +2,7 @@
 // device and serves its menu; the application's bridge answers it; gdbus plays the desktop's
 // menu client and a process that is not the engine.
 #include "FMDelegate.h"
+#include "FMEntry.h"
 #include "FMLocalize.h"
 #include "FMLog.h"
 #include "FMRecordingDelegate.h"
@@ -14,6 +15,7 @@
 #include "devsim_session.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
@@ -61,6 +63,9 @@ protected:
         FMTestApp();
         FMPaths::setBundleDir(BM_BUNDLE_DIR);
         d.setUpSupportFolder();
+        // The application's adb: Debian's, on this test's adb server.
+        d._adb = "/usr/bin/adb";
+        FMAdbPort = adb_port;
         auto n = std::make_unique<FMFakeNotifier>();
         d.setNotifier(std::move(n));
         d.refreshNotifStatus();
@@ -70,6 +75,7 @@ protected:
             engine->signal(SIGTERM);
             engine->wait(20000);
         }
+        FMAdbPort = FMAdbDefaultPort;
         tvtest::DevsimSession::TearDown();
     }
     QStringList log(const QString &part) {
@@ -141,14 +147,14 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     const auto m = idOf.match(QString::fromStdString(layout.out));
     ASSERT_TRUE(m.hasMatch()) << layout.out;
 
-    // Chosen in the desktop's menu: the application takes the screenshot (devsim's screencap
-    // gives no picture, so the attempt ends with its note).
+    // Chosen in the desktop's menu: the application takes the screenshot of the device.
     const Gdbus clicked = call("Event", {m.captured(1).toStdString(), "clicked", "<0>", "0"});
     ASSERT_EQ(clicked.status, 0);
     ASSERT_TRUE(FMPumpUntil([&] { return !log("Dock menu: Take Screenshot").isEmpty(); }));
     EXPECT_EQ(log("Dock menu: Take Screenshot"), QStringList{"[" + serial + "] Dock menu: Take Screenshot"});
     ASSERT_TRUE(FMPumpUntil([&] { return !d._messages.isEmpty(); }, 30000));
-    EXPECT_EQ(d._messages[0].text, L("note.screenshotFailed"));
+    EXPECT_EQ(d._messages[0].text, L("note.screenshotSaved"));
+    EXPECT_EQ(QDir(QString::fromStdString(std::string(getenv("HOME")) + "/Pictures")).entryList(QDir::Files).size(), 1);
 
     // The same click sent by another process is ignored.
     const int before = int(d._messages.size());
