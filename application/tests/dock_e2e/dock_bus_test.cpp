@@ -129,11 +129,34 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     EXPECT_TRUE(FMPumpUntil([&] { return desk->hasWindow(engine->pid()); }, 20000));
     desk->activate(engine->pid());
 
-    // The menu is about to show: the application answers within the engine's 400 ms.
-    const Gdbus shown = call("AboutToShow", {"0"});
-    ASSERT_EQ(shown.status, 0);
-    EXPECT_EQ(shown.out, "(true,)\n");
-    EXPECT_LT(shown.ms, 400 + 300) << "AboutToShow took " << shown.ms << " ms";  // gdbus starts too
+    // The menu is about to show: a dbusmenu client (python3-dbus) times AboutToShow alone; the
+    // application's items are there within the engine's 400 ms.
+    FMSpawnSpec client;
+    client.argv = {"/usr/bin/python3", "-c",
+                   "import sys, time, dbus\n"
+                   "menu = dbus.SessionBus().get_object(sys.argv[1], '/com/brisko/tessview/menu')\n"
+                   "t = time.monotonic()\n"
+                   "update = menu.AboutToShow(0, dbus_interface='com.canonical.dbusmenu')\n"
+                   "ms = (time.monotonic() - t) * 1000\n"
+                   "rev, layout = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')\n"
+                   "labels = [str(c[1].get('label', '')) for c in layout[2]]\n"
+                   "print(int(update), int(ms), '|'.join(labels))\n",
+                   name};
+    client.out = FMStdio::Pipe;
+    std::atomic<bool> done{false};
+    FMRunResult answer;
+    std::thread runner([&] {
+        answer = FMRun(client, {});
+        done = true;
+    });
+    FMPumpUntil([&] { return done.load(); }, 20000);
+    runner.join();
+    const QStringList fields = QString::fromStdString(answer.out).trimmed().split(' ');
+    ASSERT_GE(fields.size(), 3) << answer.out << answer.err;
+    EXPECT_EQ(fields[0], "1");
+    RecordProperty("about_to_show_ms", fields[1].toStdString());
+    EXPECT_LT(fields[1].toInt(), 400) << "AboutToShow took " << fields[1].toStdString() << " ms";
+    EXPECT_EQ(fields.mid(2).join(' '), "Pixel|Take Screenshot|Install App…||Rename…");
     ASSERT_TRUE(fs::exists((dir + "/dockmenu.json").toStdString()));
     // The application itself took less than 150 ms (it logs slower answers).
     EXPECT_TRUE(log("Dock menu: answered in").isEmpty());
