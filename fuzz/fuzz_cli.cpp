@@ -1,16 +1,19 @@
 // The command line and the validation of every option: the input is the arguments, separated
 // by NUL bytes.
 #include <cstddef>
+#include <getopt.h>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "options.h"
+#include "fuzz_quiet.h"
 #include "util/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    fuzz_quiet_engine_logs();
+    opterr = 0;  // getopt's own complaints, printed for every refused option
     return 0;
 }
 

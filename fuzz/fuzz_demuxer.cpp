@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "demuxer.h"
+#include "fuzz_quiet.h"
 #include "util/log.h"
 #include "util/net.h"
 
@@ -73,7 +74,7 @@ const struct tv_demuxer_callbacks cbs = {on_ended};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    fuzz_quiet_engine_logs();
     av_log_set_level(AV_LOG_QUIET);
     net_init();
     return 0;

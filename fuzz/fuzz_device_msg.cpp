@@ -5,10 +5,11 @@
 #include <cstdlib>
 
 #include "device_msg.h"
+#include "fuzz_quiet.h"
 #include "util/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    fuzz_quiet_engine_logs();
     return 0;
 }
 

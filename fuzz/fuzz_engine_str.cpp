@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessview.h"
+#include "fuzz_quiet.h"
 #include "util/log.h"
 #include "util/str.h"
 
@@ -27,7 +28,7 @@ bool valid_utf8(const char *s, size_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    fuzz_quiet_engine_logs();
     return 0;
 }
 

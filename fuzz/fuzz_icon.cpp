@@ -10,6 +10,7 @@
 #include <SDL2/SDL.h>
 
 #include "icon.h"
+#include "fuzz_quiet.h"
 #include "util/log.h"
 
 extern "C" {
@@ -21,7 +22,7 @@ std::string dir;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    fuzz_quiet_engine_logs();
     av_log_set_level(AV_LOG_QUIET);
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-icon-XXXXXX";

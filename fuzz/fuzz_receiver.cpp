@@ -9,6 +9,7 @@
 
 #include "device_msg.h"
 #include "receiver.h"
+#include "fuzz_quiet.h"
 #include "util/log.h"
 #include "util/net.h"
 #include "util/sdl_compat.h"
@@ -21,7 +22,7 @@ const struct tv_receiver_callbacks cbs = {on_ended};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    tv_set_log_level(TV_LOG_LEVEL_ERROR);
+    fuzz_quiet_engine_logs();
     net_init();
     return 0;
 }

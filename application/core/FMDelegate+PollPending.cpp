@@ -7,8 +7,6 @@ void FMDelegate::updateIdleCheck() {}
 void FMDelegate::updateWifiFinder() {}
 void FMDelegate::checkPrepNet() {}
 void FMDelegate::checkWifiJoin() {}
-void FMDelegate::checkHelpers() {}
-void FMDelegate::helperKeepAlive() {}
 void FMDelegate::checkAnnouncements() {}
 void FMDelegate::updateEscKey() {}
 void FMDelegate::updateAwake() {}

@@ -15,9 +15,6 @@
 
 bool FMDelegate::dayCounted() { return true; }   // no check-in service yet
 void FMDelegate::checkInIfNeeded(const QString &) {}
-bool FMDelegate::helperOnDemand() { return false; }
-int FMDelegate::helperCodeFor(const QString &) { return 0; }
-void FMDelegate::helperControl(const QString &, const QString &, const QString &) {}
 void FMDelegate::restartSilentWirelessDebugging(const QString &, const QString &, int, bool) {}
 void FMDelegate::askStatsConsent() {}
 void FMDelegate::replyTerminate() { _termPending = false; }

@@ -15,11 +15,11 @@
 
 #include <QHash>
 #include <QImage>
-#include <QPointer>
-#include <QWidget>
-#include <QSet>
 #include <QObject>
+#include <QPixmap>
+#include <QPointer>
 #include <QSet>
+#include <QWidget>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +40,7 @@ class FMNotifier;
 struct FMNoteRequest;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 // A record of one attached Android device: "serial", "target", "name", "details", "kind",
@@ -96,10 +97,10 @@ public:
     // "kill-server", "start-server" or "version". At the time-out: a system-log line, SIGTERM,
     // and SIGKILL 2 s later; the output written until then is returned. The exit status is not
     // looked at: callers judge the output.
-    QByteArray runADBData(const QStringList &args, double seconds);
+    virtual QByteArray runADBData(const QStringList &args, double seconds);
     // The same with standard error after standard output when `withErrors` (adb reports install
     // failures there).
-    QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
+    virtual QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -264,7 +265,6 @@ public:
     virtual void askNotifications(QObject *sender);
     virtual void stopOurAdbServer();
     virtual bool setupVisible() const;
-    QHash<QString, QString> _helperTarget;
     // ==== end of USB ================================================================================
 
     // ==== Window data cache, save folders and screenshots, APK installation (core/usb) =========
@@ -504,8 +504,6 @@ public:
     QHash<QString, QString> _annTarget;      // serial -> Wi-Fi target under announcement watch
     QHash<QString, FMSteady::time_point> _annMiss;
     QHash<QString, FMSteady::time_point> _annProbeAt;
-    QHash<QString, QString> _wdTarget;
-    QHash<QString, FMSteady::time_point> _wakeAt;
     QHash<QString, FMSteady::time_point> _vzxCooldown;
     QHash<QString, int> _vzxMisses;
     QHash<QString, FMSteady::time_point> _bleCooldown;
@@ -517,9 +515,6 @@ public:
     // land (core/FMDelegate+SessionsPending.cpp) ----
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &why);
-    virtual bool helperOnDemand();
-    virtual int helperCodeFor(const QString &serial);
-    virtual void helperControl(const QString &target, const QString &cmd, const QString &mode);
     virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
                                                 int silentFor, bool strict);
     virtual void askStatsConsent();
@@ -575,7 +570,96 @@ public:
     virtual bool ipadRecording(const QString &uid);
     virtual void setIPadRecording(const QString &uid, bool on);
     // ==== end of sessions =======================================================================
+
+    // ==== Companion app: control, check, removal and settings list, install (wireless/) =======
+    // ---- Control (FMDelegate+Helper.cpp) ----
+    // The user runs the app on demand: the support folder's `helper_ondemand` flag.
+    bool helperOnDemand() const;
+    // The app's version code on the headset: `_helper`, else the `helper_code` file; 0 for none.
+    int helperCodeFor(const QString &serial) const;
+    // The adb arguments of a control broadcast (a null or empty mode adds no mode extra).
+    static QStringList helperArgs(const QString &target, const QString &cmd, const QString &mode = QString());
+    // Sends a control broadcast on `_helperCtlQ` without waiting; a missing "Broadcast
+    // completed" is logged. Any thread.
+    void helperControl(const QString &target, const QString &cmd, const QString &mode = QString());
+    // "ondemand", "always" or none. Blocks up to 10 s: on `_helperCtlQ` only.
+    std::optional<QString> helperModeNow(const QString &target);
+    // Pushes the mode (with wakes in a Wi-Fi session). Blocks: on `_helperCtlQ` only.
+    void helperSetMode(const QString &mode, const QString &target, bool wifiSession);
+    // Pushes the chosen mode to every mirrored headset whose app understands it. Main thread.
+    void syncHelperMode();
+    // The serial queue of control commands (made on first use when start-up has not made it).
+    FMQueueRef helperCtlQ();
+    // ---- Check (FMDelegate+Helper.cpp) ----
+    // The gates: the app can run (SDK unknown or 30 and above); the patch level is too old to
+    // install without a warning; automatic install is safe. Main thread.
+    bool helperSupported(const QString &serial) const;
+    bool patchVulnerable(const QString &serial) const;
+    bool patchSafeForAuto(const QString &serial) const;
+    // The SDK level: `_sdk`, else the `sdk` file; 0 when unknown.
+    int sdkOf(const QString &serial) const;
+    // What the reading of one headset found, handed to the main thread.
+    struct FMHelperReading {
+        bool answered = false;  // adb answered the package query
+        int code = 0;
+        QString name;
+        int ari = -1;
+        bool ours = false;
+        bool configParsed = false;
+    };
+    void applyHelperReading(const QString &serial, const QString &target, const HeadsetInfo &info,
+                            const FMHelperReading &r);
+    FMHelperReading readHelper(const QString &serial, const QString &target, const HeadsetInfo &info);
+    // ---- Removal and the settings list (FMDelegate+HelperInstall.cpp) ----
+    QString helperStatus(const QString &serial) const;
+    void refreshHelperList();
+    void removeHelper(QObject *sender);
+    // ---- Install (FMDelegate+HelperInstall.cpp) ----
+    using FMHelperDone = std::function<void(const QString &error, const QString &versionName,
+                                            const QString &wifiEnabled)>;
+    void installHelper(const QString &serial, const QString &target, FMHelperDone done);
+    void installHelperOn(const QList<HeadsetInfo> &infos);
+    QList<HeadsetInfo> helperCandidates(const std::optional<HeadsetInfo> &info);
+    QPixmap helperIcon() const;
+    // The install's adb arguments: "--no-incremental" only for an adb that knows it (30 and up).
+    QStringList helperInstallArgs(const QString &target, const QString &apk);
+    // An install's answer: adb's standard output and then its standard error, where adb writes
+    // the package manager's "Failure [...]". Blocking; any thread but the main one.
+    virtual QByteArray runADBInstall(const QStringList &args, double seconds);
+    // adb's major version from `adb version` ("Version 29.0.6-debian": 29), read once; 0 unknown.
+    int adbMajorVersion();
+
+    QHash<QString, int> _helper;                      // serial -> the app's version code
+    QHash<QString, QString> _wdTarget;                // on-demand Wi-Fi sessions: serial -> target
+    QHash<QString, FMSteady::time_point> _wakeAt;     // serial -> the last "wake" sent
+    FMQueueRef _helperCtlQ;
+    QSet<QString> _helperBusy;                        // an install or removal runs
+    QSet<QString> _wpOurs;                            // launcher wallpaper set by this application
+    QSet<QString> _btGranted;                         // BLUETOOTH_CONNECT sent in this run
+    QPointer<QVBoxLayout> _helperList;                // the settings pane's list; none before it is built
+    int _adbMajor = -1;
+
+    // ---- Pending: operations and fields of other parts (wireless/FMDelegate+Pending.cpp) ----
+    QHash<QString, QString> _helperTarget;
+    QPointer<QWidget> _setupWin;
+    virtual bool sharedViewer(const QString &serial) const;
+    virtual int readAriState(const QString &target);
+    virtual void setAri(int state, const HeadsetInfo &info);
+    virtual void presetConnectionCheck(const HeadsetInfo &info);
+    virtual bool vzxLinked(const QString &serial);
+    virtual void vzxCableCheck(const QString &serial);
+    virtual void vzxAutoPairSoon(const QString &serial);
+    virtual void vzxSync(const HeadsetInfo &info);
+    virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
+    virtual void pairWithIPad(const HeadsetInfo &info);
+    virtual void pairIPadMenu(QObject *sender);
+    // ==== end of companion app =================================================================
 };
+
+// A parsed RealWear launcher configuration carries the wallpaper this application writes; the
+// fingerprint of that wallpaper (SHA-256 of "dark", lower-case hex), null when not ours.
+bool FMWallpaperIsOurs(const nlohmann::json &config);
+QString FMWallpaperFingerprint(const nlohmann::json &config);
 
 // The protocol version an adb server on 127.0.0.1:port answers to "host:version"; -1 when none
 // answers (about 1 s at most each way).

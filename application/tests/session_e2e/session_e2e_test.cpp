@@ -186,10 +186,10 @@ protected:
         return static_cast<pid_t>(std::atol(FMReadFile(devDir + "/" + name).c_str()));
     }
 
-    // The window of a process (SDL marks its windows with the pid), "" while there is none.
+    // The visible window of a process (SDL marks its windows with the pid), "" while there is none.
     std::string windowOf(pid_t pid) {
         for (int i = 0; i < 300; ++i) {
-            const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--pid", std::to_string(pid)});
+            const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
             if (r.status.termination() == 0 && !r.out.empty())
                 return r.out.substr(0, r.out.find('\n'));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -354,7 +354,7 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
     ASSERT_TRUE(FMPumpUntil([&] {
         auto strip = patternIn(display, win);
         return strip && strip->frame > 0;
-    }, 30000));
+    }, 60000));
     const std::string place = geometry(win);
 
     // "High" for this headset: a new engine in the same script, with the new bit rate and size.

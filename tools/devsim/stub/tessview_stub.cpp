@@ -158,8 +158,8 @@ int main(int argc, char **argv) {
         const char *eq = strchr(*e, '=');
         if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = std::string(eq + 1);
     }
-    record({{"event", "start"}, {"args", args}, {"env", env}, {"fds", fds}, {"cwd", std::filesystem::current_path().string()}});
-
+    // SIGTERM is taken before the start is recorded: a test that signals a recorded stub gets the
+    // status 0 of a SIGTERM, never the default death by the signal.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -167,6 +167,7 @@ int main(int argc, char **argv) {
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+    record({{"event", "start"}, {"args", args}, {"env", env}, {"fds", fds}, {"cwd", std::filesystem::current_path().string()}});
 
     std::string control;
     if (const char *c = getenv("TESSVIEW_STUB_CONTROL"); c && *c && !g_serial.empty())
