@@ -259,7 +259,7 @@ public:
     // The running unplug watches after a close (their timers).
     QList<std::shared_ptr<void>> _usbWatches;
 
-    // ---- Pending: operations and tables of other parts, with the least behaviour until those
+    // ---- Pending: operations and tables of other subsystems, with the least behaviour until they
     // land (core/usb/FMDelegate+Pending.cpp) ----
     virtual void askLocalNetwork(QObject *sender);
     virtual void askNotifications(QObject *sender);
@@ -294,7 +294,7 @@ public:
     // The serial the running open panel is limited to; "" for every device.
     QString _installOnly;
 
-    // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // ---- Pending: operations and fields of other subsystems (core/usb/FMDelegate+Pending.cpp) ----
     // False when the same key was asked for less than 0.5 s ago.
     virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
     virtual void openSettingsGuide(const QString &guide);
@@ -458,7 +458,7 @@ public:
     // A child of the delegate.
     class FMDockBridge *_dockBridge = nullptr;
 
-    // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // ---- Pending: operations of other subsystems (core/usb/FMDelegate+Pending.cpp) ----
     // The per-headset menu; the caller owns it.
     virtual FMMenu *headsetMenu(const HeadsetInfo &info);
     virtual void fillCtlMenu(FMMenu *menu);
