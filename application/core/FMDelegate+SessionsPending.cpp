@@ -1,7 +1,7 @@
-// Operations of other parts that the session start and exit call, each with the least behaviour
-// its contract asks until the part that owns it lands: labels, statistics, the companion app,
-// Wi-Fi restarts and takeovers, USB presence and the USB autostart, termination and save
-// folders.
+// Operations of other subsystems that the session start and exit call, each with the least
+// behaviour its contract asks until the code that owns it lands: labels, statistics, the
+// companion app, Wi-Fi restarts and takeovers, USB presence and the USB autostart, termination
+// and save folders.
 #include "FMDelegate.h"
 
 #include "FMMenu.h"

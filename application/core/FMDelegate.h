@@ -496,7 +496,7 @@ public:
     // Ends the session scripts that an earlier run left behind; waits at most 8 s. Main thread.
     void endOrphanSessions();
 
-    // ---- Fields of other Parts that the session start and exit read or clear ----
+    // ---- Fields of other subsystems that the session start and exit read or clear ----
     QHash<QString, QString> _takeover;       // serial -> address to take the session over to
     QSet<QString> _takeoverClick;            // takeovers the user asked for
     QHash<QString, pid_t> _lastPid;          // serial -> engine pid of the labels' last look
@@ -511,8 +511,8 @@ public:
     QHash<QString, QString> _wifiAvail;      // serial -> Wi-Fi address on offer
     bool _termPending = false;
 
-    // ---- Operations of other Parts that sessions call, with their least behaviour until they
-    // land (core/FMDelegate+SessionsPending.cpp) ----
+    // ---- Operations of other subsystems that sessions call, with their least behaviour until
+    // they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual bool dayCounted();
     virtual void checkInIfNeeded(const QString &why);
     virtual void restartSilentWirelessDebugging(const QString &serial, const QString &target,
@@ -561,8 +561,8 @@ public:
     // [target, name, serial] of each running session with a target.
     QList<QStringList> activeTargets();
 
-    // ---- Operations of other Parts that restarts, records and options call, with their least
-    // behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
+    // ---- Operations of other subsystems that restarts, records and options call, with their
+    // least behaviour until they land (core/FMDelegate+SessionsPending.cpp) ----
     virtual std::optional<QString> wifiWhyShort(const QString &token, const QString &serial);
     virtual bool debounce(const QString &key);
     virtual void feedback(const QString &text);

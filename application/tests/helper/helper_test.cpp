@@ -267,6 +267,66 @@ TEST_F(Helper, RemovalKeepsWirelessDebuggingOnlyWhileMirroringOverIt) {
     EXPECT_EQ(d.taken().size(), 2);
 }
 
+TEST_F(Helper, TheInstallQuestionListsOnlyHeadsetsThatNeedTheAppAndWarnsOfOldPatches) {
+    d._sdk = {{"A", 30}, {"B", 30}, {"C", 34}};
+    d._helper = {{"A", 15}, {"C", 0}};
+    d._helperBusy = {"B"};
+    set("C", "security_patch", "2026-01-05");
+    for (const char *s : {"A", "B", "C"})
+        d.infos << HeadsetInfo{{"serial", s}, {"target", s}, {"name", QString("Head ") + s}};
+    QString message, info;
+    QStringList buttons;
+    bool cancelIsDefault = false;
+    FMAlertAnswerer answer([&](FMAlert &a) {
+        message = a.messageText();
+        info = a.informativeText();
+        for (QPushButton *b : a.buttons())
+            buttons << b->text();
+        cancelIsDefault = a.buttons().size() == 2 && a.buttons()[1]->isDefault() && !a.buttons()[0]->isDefault();
+        a.buttons().back()->click();  // cancel: nothing is installed
+    });
+    d.installHelperMenu(nullptr);  // every headset
+    EXPECT_EQ(message, "Install Brisko Helper on Head C?");
+    EXPECT_NE(info.indexOf("known risk: Head C."), -1) << info.toStdString();
+    EXPECT_EQ(buttons, (QStringList{"Install Anyway", "Cancel"}));
+    EXPECT_TRUE(cancelIsDefault);  // Return cancels
+    EXPECT_TRUE(d.taken().isEmpty());
+}
+
+// The check of a current app over Wi-Fi in on-demand mode: the mode is pushed only when the app
+// reports another one, and the headset is woken either way.
+TEST_F(Helper, ACurrentAppOverWifiGetsItsModeOnlyWhenItDiffersAndAWake) {
+    d.write("1", "helper_ondemand");
+    set("S", "sdk", "30");
+    d._sessions["S"] = 1;
+    d.infos << HeadsetInfo{{"serial", "S"}, {"target", "10.0.0.2:37123"}, {"name", "Nav"}, {"kind", "vuzix"}};
+    for (const char *reported : {"ondemand", "always"}) {
+        SCOPED_TRACE(reported);
+        d._helperTarget.clear();
+        d._helper.remove("S");
+        d.answer = [&](const QStringList &a) -> QByteArray {
+            if (a.contains("dumpsys") && a.contains("com.brisko.wifidebug"))
+                return "Packages:\n    versionCode=15 minSdk=24 targetSdk=33\n    versionName=2.3.0\n";
+            if (a.contains("status"))
+                return QByteArray("Broadcast completed: result=-1, data=\"mode=") + reported + " version=15\"";
+            return "Broadcast completed: result=0";
+        };
+        d.checkHelpers();
+        ASSERT_TRUE(FMPumpUntil([&] { return d._helper.value("S") == 15; }));
+        drain();
+        QStringList sent;
+        for (const QStringList &c : d.taken())
+            if (c.size() >= 14 && c[4] == "broadcast")
+                sent << c.mid(13).join(' ');
+        if (std::string(reported) == "ondemand")
+            EXPECT_EQ(sent, (QStringList{"status", "wake"}));
+        else
+            EXPECT_EQ(sent, (QStringList{"status", "wake", "mode --es mode ondemand", "wake", "wake"}));
+        EXPECT_EQ(d._wdTarget.value("S"), "10.0.0.2:37123");
+        EXPECT_EQ(d.read("dev/S/helper_name"), "2.3.0");
+    }
+}
+
 TEST_F(Helper, ListShowsEachHeadsetsStateAndItsButtons) {
     QWidget pane;
     auto *list = new QVBoxLayout(&pane);

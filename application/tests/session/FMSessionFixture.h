@@ -33,7 +33,7 @@ inline std::string argWithPrefix(const nlohmann::json &rec, const std::string &p
     return "";
 }
 
-// A delegate that records the calls into other parts and every session end with its status.
+// A delegate that records the calls into other subsystems and every session end with its status.
 class SessionDelegate : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;

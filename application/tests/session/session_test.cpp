@@ -518,4 +518,28 @@ TEST_F(Sessions, OrphanScriptsAreEndedAndAnUnrelatedProcessOnARecordedPidIsLeftA
     ::waitpid(other.pid, &st, 0);
     const std::string l = log();
     EXPECT_NE(l.find("[app] ending 1 session(s) left over from a previous run\n"), std::string::npos);
+
+    // Two orphans, one that ends at once and one that takes a second: the wait ends with the
+    // slower one.
+    std::vector<pid_t> pids;
+    for (const char *onTerm : {"exit 143", "sleep 1; exit 143"}) {
+        const std::string dir = root + "/old" + std::to_string(pids.size() + 2);
+        std::filesystem::create_directories(dir);
+        const std::string path = dir + "/" + FMScriptName;
+        FMWriteFile(path, std::string("trap '") + onTerm + "' TERM\n: >\"$0.ready\"\nwhile :; do sleep 0.05; done\n");
+        FMSpawnSpec spec;
+        spec.argv = {"/bin/bash", path, "x", "0"};
+        FMChild c;
+        ASSERT_TRUE(FMSpawn(spec, c));
+        pids.push_back(c.pid);
+        put(QStringLiteral("two%1").arg(pids.size()), "lock/pid", std::to_string(c.pid));
+        ASSERT_TRUE(FMPumpUntil([&] { return std::filesystem::exists(path + ".ready"); }));
+    }
+    t.restart();
+    d->endOrphanSessions();
+    EXPECT_GE(t.elapsed(), 900);
+    EXPECT_LT(t.elapsed(), 3000);
+    for (pid_t p : pids)
+        EXPECT_EQ(::waitpid(p, &st, WNOHANG), p);
+    EXPECT_NE(log().find("[app] ending 2 session(s) left over from a previous run\n"), std::string::npos);
 }

@@ -157,7 +157,7 @@ protected:
     }
 
     std::string window(const std::string &titleRegex) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--name", "^" + titleRegex + "$"});
             if (r.status.termination() == 0 && !r.out.empty())
                 return r.out.substr(0, r.out.find('\n'));
@@ -188,7 +188,8 @@ protected:
 
     // The visible window of a process (SDL marks its windows with the pid), "" while there is none.
     std::string windowOf(pid_t pid) {
-        for (int i = 0; i < 300; ++i) {
+        // Up to a minute: a loaded machine runs the sanitized engine slowly.
+        for (int i = 0; i < 1200 && FMIsEngine(pid); ++i) {
             const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
             if (r.status.termination() == 0 && !r.out.empty())
                 return r.out.substr(0, r.out.find('\n'));
@@ -261,6 +262,9 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
         engine = static_cast<pid_t>(std::atol(FMReadFile(devDir + "/tessview.pid").c_str()));
         return engine > 0 && FMIsEngine(engine);
     }, 60000)) << "no engine started";
+
+    // The adb server on the private port is the bundle's adb.
+    EXPECT_EQ(FMProcExe(FMProcTCPListener(port)), std::filesystem::canonical(adb).string());
 
     // lock/pid is the application's session script; tessview.pid its engine.
     const pid_t script = static_cast<pid_t>(std::atol(FMReadFile(devDir + "/lock/pid").c_str()));
@@ -363,17 +367,21 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
     delegate->chooseHeadsetQuality(&high);
     EXPECT_EQ(FMReadFile(devDir + "/restart"), std::to_string(first));
     pid_t second = 0;
+    std::vector<std::string> args;
     ASSERT_TRUE(FMPumpUntil([&] {
         second = pidFile("tessview.pid");
-        return second != first && FMIsEngine(second);
+        args = second != first && FMIsEngine(second) ? FMProcCmdline(second) : std::vector<std::string>{};
+        return !args.empty();
     }, 60000));
     EXPECT_EQ(delegate->_sessions.value(serial), script);
     EXPECT_EQ(pidFile("lock/pid"), script);
     EXPECT_FALSE(FMIsEngine(first));
-    const std::vector<std::string> args = FMProcCmdline(second);
+    std::string shown;
+    for (const std::string &a : args)
+        shown += a + " ";
     for (const char *a : {"--video-bit-rate=16M", "--max-size=1920", "--max-fps=60"})
-        EXPECT_NE(std::find(args.begin(), args.end(), a), args.end()) << a;
-    EXPECT_EQ(std::find(args.begin(), args.end(), "--video-bit-rate=8M"), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), a), args.end()) << a << " not in " << shown;
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--video-bit-rate=8M"), args.end()) << shown;
     // The new engine's window comes back where the old one was.
     std::string again;
     ASSERT_TRUE(FMPumpUntil([&] {
@@ -387,11 +395,12 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
     audioItem.representedObject = serial;
     delegate->toggleHeadsetAudio(&audioItem);
     pid_t third = 0;
+    std::vector<std::string> args3;
     ASSERT_TRUE(FMPumpUntil([&] {
         third = pidFile("tessview.pid");
-        return third != second && FMIsEngine(third);
+        args3 = third != second && FMIsEngine(third) ? FMProcCmdline(third) : std::vector<std::string>{};
+        return !args3.empty();
     }, 60000));
-    const std::vector<std::string> args3 = FMProcCmdline(third);
     EXPECT_EQ(std::find(args3.begin(), args3.end(), "--no-audio"), args3.end());
     // Somewhere in what SDL wrote, a quarter second is the 440 Hz tone at a quarter of full
     // scale (a loaded machine may leave a gap now and then, which no window may span).

@@ -201,7 +201,10 @@ int main(int argc, char **argv) {
             watcher = -1;
         }
     };
-    if (watch && watcher > 0) printf("INFO: Device %s mirrored\n", g_serial.c_str());
+    if (watch && watcher > 0) {
+        record({{"event", "watching"}});
+        printf("INFO: Device %s mirrored\n", g_serial.c_str());
+    }
     fflush(stdout);
 
     int ifd = -1;

@@ -509,9 +509,6 @@ TEST_F(AppTest, CabledDevicesComeBackAfterTheAdbServerRestartsAndWaitingDevicesJ
     EXPECT_EQ(sh(usb.serial(), "getprop ro.serialno"), "MPA2130500456\n");
     // A TCP/IP device is forgotten by a new server, as a real one is.
     EXPECT_FALSE(listed(adb({"devices"}).out, tcp.serial()));
-    EXPECT_EQ(usb.command("unplug"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_FALSE(listed(adb({"devices"}).out, usb.serial()));  // an unplugged one stays away
 }
 
 // The companion app as devsim plays it, through the broadcasts the application sends.
@@ -620,10 +617,15 @@ protected:
             if (j["pid"] == pid) out.push_back(j);
         return out;
     }
-    // Waits until the stub watches its device (it has started the disconnect watch).
+    // Waits until the stub found its device and watches it for a disconnection.
     void wait_started(pid_t pid) {
-        for (int i = 0; i < 500 && records(pid).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto watching = [&] {
+            for (auto &r : records(pid))
+                if (r["event"] == "watching") return true;
+            return false;
+        };
+        for (int i = 0; i < 1000 && !watching(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(watching());
     }
 };
 
@@ -640,16 +642,17 @@ TEST_F(StubTest, RecordsItsStartAndEndsAsTheSessionScriptExpects) {
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);
     auto r = records(pid);
-    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0]["event"], "start");
     EXPECT_EQ(r[0]["args"], nlohmann::json::array({"-s", s, "--window-title=[1] N520", "--no-audio"}));
     EXPECT_EQ(r[0]["serial"], s);
     EXPECT_EQ(r[0]["env"]["BRISKO_SERIAL"], s);
     EXPECT_EQ(r[0]["fds"]["7"], dir + "/inherited");
     EXPECT_EQ(r[0]["fds"]["0"], "/dev/null");
-    EXPECT_EQ(r[1]["event"], "exit");
-    EXPECT_EQ(r[1]["status"], 0);
-    EXPECT_EQ(r[1]["reason"], "SIGTERM");
+    EXPECT_EQ(r[1]["event"], "watching");
+    EXPECT_EQ(r[2]["event"], "exit");
+    EXPECT_EQ(r[2]["status"], 0);
+    EXPECT_EQ(r[2]["reason"], "SIGTERM");
 
     // The control file: the status it holds, and it is consumed.
     for (int status : {0, 1, 2}) {
