@@ -3,7 +3,6 @@
 #include "FMDelegate.h"
 #include "FMLocalize.h"
 
-// The localised reason of an install failure code ("script.why." keys), else the failure itself.
 bool FMDelegate::sharedViewer(const QString &serial) const {
     return exists(devKey(serial, QStringLiteral("shared")));
 }

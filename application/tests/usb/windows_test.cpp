@@ -1,4 +1,4 @@
-// The X11 workspace against the test's own X server, with the test playing the window manager:
+// The X11 windows backend against the test's own X server, with the test playing the window manager:
 // it publishes the client list and the active window, and receives the activation requests.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/FMWorkspace.h"
+#include "platform/FMWindows.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool nextClientMessage(Display *dpy, XClientMessageEvent *out, int tenths = 50) 
 
 }  // namespace
 
-TEST(X11Workspace, FrontWindowOwnersLaunchedProcessesAndActivation) {
+TEST(X11Windows, FrontWindowOwnersLaunchedProcessesAndActivation) {
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy)
         GTEST_SKIP() << "no X display";
@@ -55,22 +55,23 @@ TEST(X11Workspace, FrontWindowOwnersLaunchedProcessesAndActivation) {
     XSelectInput(dpy, root, SubstructureRedirectMask | SubstructureNotifyMask);
     XSync(dpy, False);
 
-    FMWorkspace &ws = FMSharedWorkspace();
+    const std::unique_ptr<FMWindows> windows = FMX11Windows();
+    FMWindows &ws = *windows;
     // The active window has no owner that it names.
     EXPECT_EQ(ws.frontmostPid(), 0);
     setWindows(dpy, root, "_NET_ACTIVE_WINDOW", {mine});
     XSync(dpy, False);
     EXPECT_EQ(ws.frontmostPid(), getpid());
 
-    EXPECT_TRUE(ws.finishedLaunching(getpid()));
+    EXPECT_TRUE(ws.hasWindow(getpid()));
     // A live process without a window, and one that is gone.
-    EXPECT_FALSE(ws.finishedLaunching(getppid()));
+    EXPECT_FALSE(ws.hasWindow(getppid()));
     const pid_t gone = fork();
     if (gone == 0)
         _exit(0);
     waitpid(gone, nullptr, 0);
-    EXPECT_FALSE(ws.finishedLaunching(gone));
-    EXPECT_FALSE(ws.finishedLaunching(0));
+    EXPECT_FALSE(ws.hasWindow(gone));
+    EXPECT_FALSE(ws.hasWindow(0));
 
     ws.activate(getpid());
     XClientMessageEvent msg{};
