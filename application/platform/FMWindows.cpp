@@ -7,12 +7,33 @@
 
 namespace {
 
+// Another program's window can go at any moment between the client list and the next request
+// about it: the BadWindow that follows must not end the application (Xlib's default handler
+// exits). Errors on the displays opened here are ignored; others go to the handler before.
+std::vector<Display *> g_ours;
+XErrorHandler g_previous = nullptr;
+
+int ignoreOurErrors(Display *display, XErrorEvent *error) {
+    for (Display *d : g_ours)
+        if (d == display)
+            return 0;
+    return g_previous ? g_previous(display, error) : 0;
+}
+
 class X11Windows final : public FMWindows {
 public:
-    X11Windows() : m_display(XOpenDisplay(nullptr)) {}
+    X11Windows() : m_display(XOpenDisplay(nullptr)) {
+        if (!m_display)
+            return;
+        if (g_ours.empty())
+            g_previous = XSetErrorHandler(ignoreOurErrors);
+        g_ours.push_back(m_display);
+    }
     ~X11Windows() override {
-        if (m_display)
-            XCloseDisplay(m_display);
+        if (!m_display)
+            return;
+        XCloseDisplay(m_display);
+        std::erase(g_ours, m_display);
     }
 
     pid_t frontmostPid() override {
