@@ -10,6 +10,7 @@
 #include "wireless/FMLanWatch.h"
 #include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
+#include "platform/FMWindows.h"
 #include "FMMenu.h"
 #include "wireless/FMVuzixLinks.h"
 
@@ -19,13 +20,11 @@
 
 #include <QHash>
 #include <QImage>
-#include <QPointer>
-#include <QWidget>
-#include <QSet>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QSet>
+#include <QWidget>
 #include <QString>
 #include <QStringList>
 
@@ -111,7 +110,7 @@ public:
     virtual QByteArray runADBData(const QStringList &args, double seconds);
     // The same with standard error after standard output when `withErrors` (adb reports install
     // failures there).
-    QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
+    virtual QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -270,7 +269,7 @@ public:
     // The running unplug watches after a close (their timers).
     QList<std::shared_ptr<void>> _usbWatches;
 
-    // ---- Pending: operations and tables of other parts, with the least behaviour until those
+    // ---- Pending: operations and tables of other subsystems, with the least behaviour until they
     // land (core/usb/FMDelegate+Pending.cpp) ----
     virtual void askLocalNetwork(QObject *sender);
     virtual void askNotifications(QObject *sender);
@@ -305,7 +304,7 @@ public:
     // The serial the running open panel is limited to; "" for every device.
     QString _installOnly;
 
-    // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // ---- Pending: operations and fields of other subsystems (core/usb/FMDelegate+Pending.cpp) ----
     // False when the same key was asked for less than 0.5 s ago.
     virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
     virtual void openSettingsGuide(const QString &guide);
@@ -664,6 +663,10 @@ public:
     QString renderIcon(const QString &label, const QString &dir, const QString &kind);
     // The icon image itself (512 x 512).
     static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
+    // Brings new engine windows to the front (see raiseNewWindows with the poll round).
+    // The desktop's windows: the X11 backend unless a test set another.
+    std::unique_ptr<FMWindows> _windows;
+    FMWindows &windows();
     // Serials whose session has its label.
     QSet<QString> _labeled;
 
@@ -678,7 +681,7 @@ public:
     // A child of the delegate.
     class FMDockBridge *_dockBridge = nullptr;
 
-    // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // ---- Pending: operations of other subsystems (core/usb/FMDelegate+Pending.cpp) ----
     // The per-headset menu; the caller owns it.
     virtual FMMenu *headsetMenu(const HeadsetInfo &info);
     // ==== end of names, labels, icons and the Dock-menu bridge ==================================
