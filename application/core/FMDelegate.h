@@ -135,7 +135,7 @@ public:
     // Time for every decision and time stamp.
     FMClock *_clock;
 
-    // ==== Alerts, UI builders, notes (and the later Parts' operations they call) ==============
+    // ==== Alerts, UI builders, notes (and the later subsystems' operations they call) ==============
     // ---- Alerts and deferred work ----
     // Runs the alert modally and returns its response; -1001 at once, with a beep and the open
     // modal window brought to the front, when another modal window is up. Main thread.
@@ -180,7 +180,7 @@ public:
     void setNotifier(std::unique_ptr<FMNotifier> notifier);
     FMNotifier *notifier() const { return _notifier.get(); }
 
-    // ---- Operations of later Parts, with the least behaviour until those land ----
+    // ---- Operations of later subsystems, with the least behaviour until those land ----
     // Status item badge: shown while `_unreadMsg` is set and notifications are not allowed.
     virtual void updateBadge();
     virtual void refreshHeadsetsWindow();
@@ -197,7 +197,7 @@ public:
     virtual void installHelperMenu(QObject *sender);
     virtual QList<HeadsetInfo> headsetInfos();
 
-    // Members of these Parts.
+    // Members of these subsystems.
     struct Message {
         QString text;
         QDateTime date;
@@ -351,7 +351,7 @@ public:
     FMTimers &wirelessTimers();
     std::unique_ptr<FMTimers> _wirelessTimers;
 
-    // ---- Operations of other Parts used here, with the least behaviour until those land ----
+    // ---- Operations of other subsystems used here, with the least behaviour until those land ----
 
     // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
     // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
@@ -391,7 +391,7 @@ public:
     // Makes the finder (tests give one of their own).
     virtual std::shared_ptr<FMWifiFinder> makeFinder();
 
-    // Operations of other Parts the loop calls, with the least behaviour until they land.
+    // Operations of other subsystems the loop calls, with the least behaviour until they land.
     virtual bool setupWindowVisible();
     virtual bool bleFinderRunning();
     virtual void startBleFinder();
@@ -494,7 +494,7 @@ public:
     // Clicks whose address check or wake runs.
     QSet<QString> _fmClicking;
 
-    // ---- Operations and fields of other Parts that the wakes use, until those land
+    // ---- Operations and fields of other subsystems that the wakes use, until those land
     // (wireless/FMDelegate+Pending.cpp) ----
     // ==== end of Bluetooth wake and click start ===============================================
 
