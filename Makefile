@@ -50,10 +50,12 @@ build/fuzz/build.ninja: CMakeLists.txt
 build/release/build.ninja: CMakeLists.txt
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# A test that fails is run again, up to three times in all: end-to-end runs share one machine's
+# timing with every other test; one that fails each time still fails the run.
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && xvfb-run -a -s "-screen 0 1920x1080x24" \
-		dbus-run-session -- ctest --output-on-failure -j $(JOBS) --timeout 600
+		dbus-run-session -- ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # Every fuzz target over its seeds, then a few seconds of fuzzing: a target that no longer

@@ -8,6 +8,7 @@
 #include "platform/FMTerminator.h"
 #include "FMDeviceTracker.h"
 #include "platform/FMProcess.h"
+#include "platform/FMWindows.h"
 #include "FMMenu.h"
 #include "platform/FMWifiNetwork.h"
 #include "wireless/FMHeadsetWifi.h"
@@ -20,11 +21,11 @@
 
 #include <QHash>
 #include <QImage>
-#include <QPointer>
-#include <QWidget>
-#include <QSet>
 #include <QObject>
 #include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
 #include <QString>
 #include <QStringList>
 
@@ -115,7 +116,7 @@ public:
     virtual QByteArray runADBData(const QStringList &args, double seconds);
     // The same with standard error after standard output when `withErrors` (adb reports install
     // failures there).
-    QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
+    virtual QByteArray runADBOutput(const QStringList &args, double seconds, bool withErrors);
     // runADBData with 8 s, as UTF-8 text (bytes that are not UTF-8 become U+FFFD).
     // Virtual so that tests can stand in for devices.
     virtual QString runADB(const QStringList &args);
@@ -140,7 +141,7 @@ public:
     // Time for every decision and time stamp.
     FMClock *_clock;
 
-    // ==== Alerts, UI builders, notes (and the later Parts' operations they call) ==============
+    // ==== Alerts, UI builders, notes (and the later subsystems' operations they call) ==============
     // ---- Alerts and deferred work ----
     // Runs the alert modally and returns its response; -1001 at once, with a beep and the open
     // modal window brought to the front, when another modal window is up. Main thread.
@@ -185,7 +186,7 @@ public:
     void setNotifier(std::unique_ptr<FMNotifier> notifier);
     FMNotifier *notifier() const { return _notifier.get(); }
 
-    // ---- Operations of later Parts, with the least behaviour until those land ----
+    // ---- Operations of later subsystems, with the least behaviour until those land ----
     // Status item badge: shown while `_unreadMsg` is set and notifications are not allowed.
     virtual void updateBadge();
     virtual void refreshHeadsetsWindow();
@@ -208,7 +209,7 @@ public:
     virtual void installHelperFor(const std::optional<HeadsetInfo> &record);
     virtual QList<HeadsetInfo> headsetInfos();
 
-    // Members of these Parts.
+    // Members of these subsystems.
     struct Message {
         QString text;
         QDateTime date;
@@ -401,7 +402,7 @@ public:
     // The running unplug watches after a close (their timers).
     QList<std::shared_ptr<void>> _usbWatches;
 
-    // ---- Pending: operations and tables of other parts, with the least behaviour until those
+    // ---- Pending: operations and tables of other subsystems, with the least behaviour until they
     // land (core/usb/FMDelegate+Pending.cpp) ----
     virtual void askLocalNetwork(QObject *sender);
     virtual void askNotifications(QObject *sender);
@@ -435,7 +436,7 @@ public:
     // The serial the running open panel is limited to; "" for every device.
     QString _installOnly;
 
-    // ---- Pending: operations and fields of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // ---- Pending: operations and fields of other subsystems (core/usb/FMDelegate+Pending.cpp) ----
     // False when the same key was asked for less than 0.5 s ago.
     virtual bool screenshotIPadTo(QList<QImage> &images, const QString &uid);
     virtual void openSettingsGuide(const QString &guide);
@@ -481,7 +482,7 @@ public:
     FMTimers &wirelessTimers();
     std::unique_ptr<FMTimers> _wirelessTimers;
 
-    // ---- Operations of other Parts used here, with the least behaviour until those land ----
+    // ---- Operations of other subsystems used here, with the least behaviour until those land ----
 
     // ---- Finder loop and Wi-Fi session starts (wireless/FMDelegate+Finder.cpp) ----
     // updateWifiFinder (declared with the poll round) is one step of the loop, in every poll
@@ -521,7 +522,7 @@ public:
     // Makes the finder (tests give one of their own).
     virtual std::shared_ptr<FMWifiFinder> makeFinder();
 
-    // Operations of other Parts the loop calls, with the least behaviour until they land.
+    // Operations of other subsystems the loop calls, with the least behaviour until they land.
     virtual bool setupWindowVisible();
     virtual bool bleFinderRunning();
     virtual void startBleFinder();
@@ -624,7 +625,7 @@ public:
     // Clicks whose address check or wake runs.
     QSet<QString> _fmClicking;
 
-    // ---- Operations and fields of other Parts that the wakes use, until those land
+    // ---- Operations and fields of other subsystems that the wakes use, until those land
     // (wireless/FMDelegate+Pending.cpp) ----
     // ==== end of Bluetooth wake and click start ===============================================
 
@@ -793,6 +794,10 @@ public:
     QString renderIcon(const QString &label, const QString &dir, const QString &kind);
     // The icon image itself (512 x 512).
     static QImage labelIcon(const QString &label, const QString &kind, const QImage &base);
+    // Brings new engine windows to the front (see raiseNewWindows with the poll round).
+    // The desktop's windows: the X11 backend unless a test set another.
+    std::unique_ptr<FMWindows> _windows;
+    FMWindows &windows();
     // Serials whose session has its label.
     QSet<QString> _labeled;
 
@@ -807,7 +812,7 @@ public:
     // A child of the delegate.
     class FMDockBridge *_dockBridge = nullptr;
 
-    // ---- Pending: operations of other parts (core/usb/FMDelegate+Pending.cpp) ----
+    // ---- Pending: operations of other subsystems (core/usb/FMDelegate+Pending.cpp) ----
     // The per-headset menu; the caller owns it.
     virtual FMMenu *headsetMenu(const HeadsetInfo &info);
     // ==== end of names, labels, icons and the Dock-menu bridge ==================================

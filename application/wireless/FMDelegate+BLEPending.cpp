@@ -1,4 +1,4 @@
-// Operations of other Parts that the Bluetooth wakes call, with the least behaviour until their
+// Operations of other subsystems that the Bluetooth wakes call, with the least behaviour until their
 // own code lands: the finder loop's early refresh, the Wi-Fi finder's announcements and the
 // settings' feature switch.
 #include "FMDelegate.h"

@@ -24,6 +24,29 @@ double secondsSince(FMClock &clock, FMSteady::time_point t0) {
 
 bool FMDelegate::bleAllowed() const { return exists("ble") && !exists("ble_off"); }
 
+// The finder loop keeps one Ari finder while Wi-Fi start and Bluetooth use are on; it scans for as
+// long as it exists.
+bool FMDelegate::bleFinderRunning() { return _ble != nullptr; }
+
+void FMDelegate::startBleFinder() {
+    _ble = FMBLEFinder::create(FMAriToken(read(QStringLiteral("ari_token"))));
+    QPointer<FMDelegate> self(this);
+    _ble->setOnState([self] {
+        if (self && self->settingsWindowVisible())
+            self->rebuildSettings();
+    });
+    _ble->setOnLog([self](const QString &line) {
+        if (self)
+            self->appLog(line);
+    });
+    _ble->startScan();
+}
+
+void FMDelegate::stopBleFinder() {
+    if (std::shared_ptr<FMBLEFinder> finder = std::move(_ble))
+        finder->stop();
+}
+
 double FMDelegate::bleCooldownFor(const QString &serial) const {
     const int m = _bleMisses.value(serial, 0);
     double cooldown = m < 2 ? 600 : m == 2 ? 1800 : 3600;

@@ -42,9 +42,6 @@ void FMDelegate::vzxAutoPairSoon(const QString &) {}
 QWidget *FMDelegate::guidePicture(const QString &, const QString &, int) { return nullptr; }
 
 bool FMDelegate::setupWindowVisible() { return _setupWin && _setupWin->isVisible(); }
-bool FMDelegate::bleFinderRunning() { return false; }
-void FMDelegate::startBleFinder() {}
-void FMDelegate::stopBleFinder() {}
 
 void FMDelegate::rebuildSettings() {}
 bool FMDelegate::settingsWindowVisible() { return false; }

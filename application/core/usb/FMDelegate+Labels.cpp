@@ -6,6 +6,7 @@
 #include "FMLocalize.h"
 #include "FMMenu.h"
 #include "platform/FMPaths.h"
+#include "platform/FMWindows.h"
 
 #include <QDir>
 #include <QFile>
@@ -168,4 +169,30 @@ QString FMDelegate::renderIcon(const QString &label, const QString &dir, const Q
     if (QFile::exists(disconnected) && !QFile::exists(folder + QStringLiteral("/disconnected.png")))
         QFile::copy(disconnected, folder + QStringLiteral("/disconnected.png"));
     return folder;
+}
+
+FMWindows &FMDelegate::windows() {
+    if (!_windows)
+        _windows = FMX11Windows();
+    return *_windows;
+}
+
+void FMDelegate::raiseNewWindows() {
+    FMWindows &desk = windows();
+    const pid_t front = desk.frontmostPid();
+    for (auto it = _sessions.constBegin(); it != _sessions.constEnd(); ++it) {
+        const QString &serial = it.key();
+        const pid_t pid = enginePid(*this, serial);
+        if (pid <= 0)
+            continue;
+        if (_lastPid.value(serial) == pid) {
+            _wasFront.insert(serial, pid == front);
+        } else if (desk.hasWindow(pid)) {
+            const bool known = _lastPid.contains(serial);
+            _lastPid.insert(serial, pid);
+            // The first engine of a session, or one restarted while it was in front.
+            if (!known || _wasFront.value(serial))
+                desk.activate(pid);
+        }
+    }
 }

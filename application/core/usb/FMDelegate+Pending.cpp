@@ -1,4 +1,4 @@
-// Operations of other parts that the USB code calls, with the least behaviour those parts
+// Operations of other subsystems that the USB code calls, with the least behaviour they
 // describe, until they land.
 #include "FMDelegate.h"
 

@@ -72,8 +72,9 @@ protected:
         d = std::make_unique<WakeDelegate>();
         d->setUpSupportFolder();
         d->write("", "ble");
-        d->_ble = FMBLEFinder::create(FMAriToken(""));
-        d->_ble->startScan();
+        // Made as the finder loop makes it.
+        d->startBleFinder();
+        ASSERT_TRUE(d->bleFinderRunning());
         // The Wi-Fi finder only has to exist.
         static int token;
         d->_finder = std::shared_ptr<FMWifiFinder>(std::shared_ptr<void>(), reinterpret_cast<FMWifiFinder *>(&token));

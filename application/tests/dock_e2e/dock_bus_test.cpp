@@ -2,6 +2,7 @@
 // device and serves its menu; the application's bridge answers it; gdbus plays the desktop's
 // menu client and a process that is not the engine.
 #include "FMDelegate.h"
+#include "FMEntry.h"
 #include "FMLocalize.h"
 #include "FMLog.h"
 #include "FMRecordingDelegate.h"
@@ -9,10 +10,12 @@
 #include "platform/FMNotifier.h"
 #include "platform/FMPaths.h"
 #include "platform/FMProcess.h"
+#include "platform/FMWindows.h"
 
 #include "devsim_session.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
@@ -60,6 +63,9 @@ protected:
         FMTestApp();
         FMPaths::setBundleDir(BM_BUNDLE_DIR);
         d.setUpSupportFolder();
+        // The application's adb: Debian's, on this test's adb server.
+        d._adb = "/usr/bin/adb";
+        FMAdbPort = adb_port;
         auto n = std::make_unique<FMFakeNotifier>();
         d.setNotifier(std::move(n));
         d.refreshNotifStatus();
@@ -69,6 +75,7 @@ protected:
             engine->signal(SIGTERM);
             engine->wait(20000);
         }
+        FMAdbPort = FMAdbDefaultPort;
         tvtest::DevsimSession::TearDown();
     }
     QStringList log(const QString &part) {
@@ -117,11 +124,39 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     ASSERT_TRUE(FMPumpUntil([&] { return call("GetLayout", {"0", "0", "[]"}).status == 0; }, 30000))
         << "the engine's menu did not appear on the bus";
 
-    // The menu is about to show: the application answers within the engine's 400 ms.
-    const Gdbus shown = call("AboutToShow", {"0"});
-    ASSERT_EQ(shown.status, 0);
-    EXPECT_EQ(shown.out, "(true,)\n");
-    EXPECT_LT(shown.ms, 400 + 300) << "AboutToShow took " << shown.ms << " ms";  // gdbus starts too
+    // The desktop sees the engine's window (the raising of new windows asks this).
+    const std::unique_ptr<FMWindows> desk = FMX11Windows();
+    EXPECT_TRUE(FMPumpUntil([&] { return desk->hasWindow(engine->pid()); }, 20000));
+    desk->activate(engine->pid());
+
+    // The menu is about to show: a dbusmenu client (python3-dbus) times AboutToShow alone; the
+    // application's items are there within the engine's 400 ms.
+    FMSpawnSpec client;
+    client.argv = {"/usr/bin/python3", "-c",
+                   "import sys, time, dbus\n"
+                   "menu = dbus.SessionBus().get_object(sys.argv[1], '/com/brisko/tessview/menu')\n"
+                   "t = time.monotonic()\n"
+                   "update = menu.AboutToShow(0, dbus_interface='com.canonical.dbusmenu')\n"
+                   "ms = (time.monotonic() - t) * 1000\n"
+                   "rev, layout = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')\n"
+                   "labels = [str(c[1].get('label', '')) for c in layout[2]]\n"
+                   "print(int(update), int(ms), '|'.join(labels))\n",
+                   name};
+    client.out = FMStdio::Pipe;
+    std::atomic<bool> done{false};
+    FMRunResult answer;
+    std::thread runner([&] {
+        answer = FMRun(client, {});
+        done = true;
+    });
+    FMPumpUntil([&] { return done.load(); }, 20000);
+    runner.join();
+    const QStringList fields = QString::fromStdString(answer.out).trimmed().split(' ');
+    ASSERT_GE(fields.size(), 3) << answer.out << answer.err;
+    EXPECT_EQ(fields[0], "1");
+    RecordProperty("about_to_show_ms", fields[1].toStdString());
+    EXPECT_LT(fields[1].toInt(), 400) << "AboutToShow took " << fields[1].toStdString() << " ms";
+    EXPECT_EQ(fields.mid(2).join(' '), "Pixel|Take Screenshot|Install App…||Rename…");
     ASSERT_TRUE(fs::exists((dir + "/dockmenu.json").toStdString()));
     // The application itself took less than 150 ms (it logs slower answers).
     EXPECT_TRUE(log("Dock menu: answered in").isEmpty());
@@ -135,14 +170,14 @@ TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     const auto m = idOf.match(QString::fromStdString(layout.out));
     ASSERT_TRUE(m.hasMatch()) << layout.out;
 
-    // Chosen in the desktop's menu: the application takes the screenshot (devsim's screencap
-    // gives no picture, so the attempt ends with its note).
+    // Chosen in the desktop's menu: the application takes the screenshot of the device.
     const Gdbus clicked = call("Event", {m.captured(1).toStdString(), "clicked", "<0>", "0"});
     ASSERT_EQ(clicked.status, 0);
     ASSERT_TRUE(FMPumpUntil([&] { return !log("Dock menu: Take Screenshot").isEmpty(); }));
     EXPECT_EQ(log("Dock menu: Take Screenshot"), QStringList{"[" + serial + "] Dock menu: Take Screenshot"});
     ASSERT_TRUE(FMPumpUntil([&] { return !d._messages.isEmpty(); }, 30000));
-    EXPECT_EQ(d._messages[0].text, L("note.screenshotFailed"));
+    EXPECT_EQ(d._messages[0].text, L("note.screenshotSaved"));
+    EXPECT_EQ(QDir(QString::fromStdString(std::string(getenv("HOME")) + "/Pictures")).entryList(QDir::Files).size(), 1);
 
     // The same click sent by another process is ignored.
     const int before = int(d._messages.size());

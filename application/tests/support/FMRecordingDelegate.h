@@ -1,4 +1,4 @@
-// A delegate whose later-Part operations record their calls, and a helper that answers alerts
+// A delegate whose later-subsystem operations record their calls, and a helper that answers alerts
 // from inside their modal loop.
 #pragma once
 

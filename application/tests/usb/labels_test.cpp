@@ -4,7 +4,6 @@
 #include "FMLocalize.h"
 #include "platform/FMProcFS.h"
 #include "platform/FMProcess.h"
-#include "platform/FMWorkspace.h"
 
 #include <QLineEdit>
 
@@ -169,64 +168,44 @@ TEST_F(Labels, IconMatchesTheReference) {
     EXPECT_GT(qAlpha(longer.pixel(256, 495)), 0);
 }
 
-// The desktop as the raise pass sees it: which process is in front, which have shown a window,
-// and what was brought forward.
-class FMFakeWorkspace : public FMWorkspace {
-public:
+namespace {
+
+struct FakeWindows : FMWindows {
     pid_t front = 0;
-    QSet<pid_t> launched;
+    QSet<pid_t> shown;
     QList<pid_t> activated;
     pid_t frontmostPid() override { return front; }
-    bool finishedLaunching(pid_t pid) override { return launched.contains(pid); }
+    bool hasWindow(pid_t pid) override { return shown.contains(pid); }
     void activate(pid_t pid) override { activated << pid; }
 };
 
-class Raise : public Labels {
-protected:
-    FMFakeWorkspace ws;
-    void SetUp() override {
-        Labels::SetUp();
-        FMSetSharedWorkspace(&ws);
-    }
-    void TearDown() override {
-        FMSetSharedWorkspace(nullptr);
-        Labels::TearDown();
-    }
-    void engine(const QString &serial, pid_t pid) {
-        d.write(QString::number(pid), "dev/" + serial + "/tessview.pid");
-        ws.launched << pid;
-    }
-};
+}  // namespace
 
-TEST_F(Raise, TheFirstEngineAndOneReplacingAFrontEngineComeForward) {
+// New engine windows come to the front: the first of a session, and one restarted while the one
+// before it was in front.
+TEST_F(Labels, NewEngineWindowsAreRaised) {
+    auto fake = std::make_unique<FakeWindows>();
+    FakeWindows &desk = *fake;
+    d._windows = std::move(fake);
     session("A", 0, "N500");
     session("B", 1, "N500");
-    // A pid whose engine has not shown its window yet is looked at again later.
-    d.write("100", "dev/A/tessview.pid");
-    d.write("0", "dev/B/tessview.pid");
+    d.write("101", "dev/A/tessview.pid");
+    d.write("201", "dev/B/tessview.pid");
+    desk.shown = {101};  // B's window is not up yet
     d.raiseNewWindows();
-    EXPECT_TRUE(ws.activated.isEmpty());
-    ws.launched << 100;
+    EXPECT_EQ(desk.activated, QList<pid_t>{101});
+    desk.shown.insert(201);
     d.raiseNewWindows();
-    d.raiseNewWindows();
-    EXPECT_EQ(ws.activated, QList<pid_t>{100});
+    EXPECT_EQ(desk.activated, QList<pid_t>({101, 201}));
 
-    // A's engine is in front when it is restarted: its successor comes forward.
-    ws.front = 100;
+    // A is in front, B behind; both engines are restarted for a new option.
+    desk.front = 101;
     d.raiseNewWindows();
-    engine("A", 101);
+    d.write("102", "dev/A/tessview.pid");
+    d.write("202", "dev/B/tessview.pid");
+    desk.shown = {102, 202};
     d.raiseNewWindows();
-    EXPECT_EQ(ws.activated, (QList<pid_t>{100, 101}));
-
-    // Behind another window when restarted: the successor stays behind.
-    ws.front = 4242;
+    EXPECT_EQ(desk.activated, QList<pid_t>({101, 201, 102}));
     d.raiseNewWindows();
-    engine("A", 102);
-    d.raiseNewWindows();
-    EXPECT_EQ(ws.activated, (QList<pid_t>{100, 101}));
-
-    // B's first engine comes forward whatever is in front.
-    engine("B", 200);
-    d.raiseNewWindows();
-    EXPECT_EQ(ws.activated, (QList<pid_t>{100, 101, 200}));
+    EXPECT_EQ(desk.activated.size(), 3);
 }
