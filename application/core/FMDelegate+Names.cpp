@@ -52,11 +52,15 @@ QString FMDelegate::headsetName(const QString &serial) const {
 }
 
 QString FMDelegate::kindOf(const QString &serial) const {
-    if (_generic.contains(serial))
+    return kindFor(_generic.contains(serial), _vuzix.contains(serial), _mozi.contains(serial));
+}
+
+QString FMDelegate::kindFor(bool generic, bool vuzix, bool mozi) {
+    if (generic)
         return QStringLiteral("android");
-    if (_vuzix.contains(serial))
+    if (vuzix)
         return QStringLiteral("vuzix");
-    if (_mozi.contains(serial))
+    if (mozi)
         return QStringLiteral("moziware");
     return QStringLiteral("realwear");
 }

@@ -80,6 +80,34 @@ void probeIdentity(FMDelegate &d, const QString &serial, FMPollRound &r) {
     r.sdk.insert(serial, sdk);
 }
 
+// Writes what the round learned into the device folders. It runs in the background half, before
+// the merge is queued: a hundred small file reads and writes cost the main thread milliseconds,
+// and tens of them on a busy disk. Readers on the main thread (names, the sessions the merge
+// starts) still find the files in place once the merge runs. The kind is the one kindOf gives
+// after the merge: a serial joins the identity sets only through a merge, all sets at once, so
+// one the round identified is in none of them yet.
+void storeIdentities(const FMDelegate &d, const FMPollRound &r) {
+    for (auto it = r.shorts.cbegin(); it != r.shorts.cend(); ++it) {
+        const QString &serial = it.key();
+        const QString dir = FMDelegate::devKey(serial);
+        if (dir.isEmpty())
+            continue;
+        QDir().mkpath(d.path(dir));
+        d.write(it.value(), FMDelegate::devKey(serial, QStringLiteral("short")));
+        d.write(FMDelegate::kindFor(r.generic.contains(serial), r.vuzix.contains(serial),
+                                    r.mozi.contains(serial)),
+                FMDelegate::devKey(serial, QStringLiteral("kind")));
+        const auto sdk = r.sdk.constFind(serial);
+        d.write(sdk == r.sdk.cend() ? QString() : QString::number(*sdk),
+                FMDelegate::devKey(serial, QStringLiteral("sdk")));
+        const auto name = r.names.constFind(serial);
+        if (name != r.names.cend()) {
+            d.write(*name, FMDelegate::devKey(serial, QStringLiteral("android_name")));
+            d.write(*name, FMDelegate::devKey(serial, QStringLiteral("model")));
+        }
+    }
+}
+
 }  // namespace
 
 void FMDelegate::startPollTimer(FMTimers &timers) {
@@ -128,6 +156,10 @@ void FMDelegate::poll() {
                           [this, serial, round] { probeIdentity(*this, serial, *round); });
         }
         probes->wait();
+        // The probes are done, so the round is read without its lock from here on. A quit
+        // leaves the folders as they are, as the merge leaves the tables.
+        if (!_quitting)
+            storeIdentities(*this, *round);
         FMMainQueue()->async([self, round] {
             if (self)
                 self->mergePoll(*round);
@@ -169,15 +201,8 @@ void FMDelegate::mergePoll(FMPollRound &round) {
 
     for (auto it = round.shorts.cbegin(); it != round.shorts.cend(); ++it) {
         const QString &serial = it.key();
-        const QString dir = devKey(serial);
-        if (dir.isEmpty())
+        if (devKey(serial).isEmpty())
             continue;
-        QDir().mkpath(path(dir));
-        write(it.value(), devKey(serial, QStringLiteral("short")));
-        write(kindOf(serial), devKey(serial, QStringLiteral("kind")));
-        const auto sdk = _sdk.constFind(serial);
-        write(sdk == _sdk.cend() ? QString() : QString::number(*sdk),
-              devKey(serial, QStringLiteral("sdk")));
         if (it.value() == QLatin1String("N520") || it.value() == QLatin1String("N500") ||
             it.value() == QLatin1String("Arc 3")) {
             _pollWork->async(FMGlobalQueue(FMQoS::Utility), [this, serial] {
@@ -189,11 +214,6 @@ void FMDelegate::mergePoll(FMPollRound &round) {
                 if (!name.isEmpty() && name != QLatin1String("null") && name != read(key))
                     write(name, key);
             });
-        }
-        const auto name = round.names.constFind(serial);
-        if (name != round.names.cend()) {
-            write(*name, devKey(serial, QStringLiteral("android_name")));
-            write(*name, devKey(serial, QStringLiteral("model")));
         }
     }
 

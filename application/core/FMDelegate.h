@@ -693,6 +693,8 @@ public:
     void backfillModels();
     // "android", "vuzix", "moziware" or "realwear" (anything not known as the first three).
     QString kindOf(const QString &serial) const;
+    // The kind of a device from the identity sets it is in (kindOf's rule, for a round's own sets).
+    static QString kindFor(bool generic, bool vuzix, bool mozi);
     // The voice-command family: "realwear-hmt" for HMT models, else the kind.
     QString voiceOf(const QString &serial) const;
     // The short model name for a session label; "RW" when none is known.

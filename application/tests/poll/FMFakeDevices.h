@@ -77,9 +77,12 @@ public:
     void helperKeepAlive() override { calls << "helperKeepAlive"; }
     void checkAnnouncements() override { calls << "checkAnnouncements"; }
     void checkUSBWithoutADB() override { calls << "checkUSBWithoutADB"; }
+    std::function<void()> onHandleUSB;  // runs when the merge starts the due sessions (main)
     void handleUSB(const QHash<QString, QString> &states) override {
         calls << "handleUSB";
         usb << states;
+        if (onHandleUSB)
+            onHandleUSB();
     }
     void raiseNewWindows() override { calls << "raiseNewWindows"; }
     void updateEscKey() override { calls << "updateEscKey"; }

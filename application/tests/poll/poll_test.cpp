@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -69,7 +70,6 @@ TEST_F(PollRound, EachKindOfDeviceGetsItsFolderFiles) {
     d.btnames = {{rw, "HMT Navigator-520 0123\n"}, {n500, "null\n"}, {arc, "Arc 3 9"}};
     for (const QString &s : {rw, n500, arc, vuzix, mozi, samsung, pixel})
         addDevice(QString(s));
-    round();
 
     struct Row {
         QString serial;
@@ -83,8 +83,22 @@ TEST_F(PollRound, EachKindOfDeviceGetsItsFolderFiles) {
         {samsung, "S23", "android", "34", "Samsung Galaxy S23"},
         {pixel, "Pixel 8", "android", "0", "Google Pixel 8"},
     };
+    // The sessions that the merge starts already find the folders written (the writes run off
+    // the main thread).
+    auto folder = [&](const Row &r) {
+        return file(r.serial, "short") + "|" + file(r.serial, "kind") + "|" + file(r.serial, "sdk") +
+               "|" + file(r.serial, "model") + "|" + d.headsetName(r.serial).toStdString();
+    };
+    std::map<QString, std::string> atSessionStart;
+    d.onHandleUSB = [&] {
+        for (const Row &r : rows)
+            atSessionStart[r.serial] = folder(r);
+    };
+    round();
+
     for (const Row &r : rows) {
         SCOPED_TRACE(r.serial.toStdString());
+        EXPECT_EQ(atSessionStart[r.serial], folder(r));
         EXPECT_EQ(file(r.serial, "short"), r.shortName);
         EXPECT_EQ(file(r.serial, "kind"), r.kind);
         EXPECT_EQ(file(r.serial, "sdk"), r.sdk);
