@@ -238,6 +238,10 @@ TEST(FMProcessRun, SignalsReachOnlyTheExpectedProgram) {
     // Another program's path, or an argument it does not have: nothing is sent.
     EXPECT_EQ(FMSignal(c.pid, SIGTERM, {"/bin/sh", ""}), FMSignalResult::Mismatch);
     EXPECT_EQ(FMSignal(c.pid, SIGTERM, {sleepExe, "200"}), FMSignalResult::Mismatch);
+    // A program known by its name only: the test sees the pinned process.
+    pid_t asked = 0;
+    EXPECT_EQ(FMSignalIf(c.pid, SIGTERM, [&](pid_t p) { asked = p; return false; }), FMSignalResult::Mismatch);
+    EXPECT_EQ(asked, c.pid);
     EXPECT_EQ(::waitpid(c.pid, nullptr, WNOHANG), 0) << "the child got a signal meant for another";
     EXPECT_EQ(FMSignal(c.pid, SIGTERM, {sleepExe, "100"}), FMSignalResult::Sent);
     int st = 0;
@@ -245,6 +249,7 @@ TEST(FMProcessRun, SignalsReachOnlyTheExpectedProgram) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
     // Reaped: the pid is gone.
     EXPECT_EQ(FMSignal(c.pid, SIGTERM, {}), FMSignalResult::Gone);
+    EXPECT_EQ(FMSignalIf(c.pid, SIGTERM, [](pid_t) { return true; }), FMSignalResult::Gone);
 
     // A zombie is gone too; an own child is signalled without a check.
     FMChild z;

@@ -17,6 +17,7 @@
 
 #include "devsim/devsim.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -538,6 +539,25 @@ TEST_F(SessionRoad, AFirstStartMirrorsAndSigtermLeavesNoProcessOfOurs) {
     ASSERT_TRUE(logind.prepareForSleep(false));
     ASSERT_TRUE(logind.prepareForSleep(true));
     EXPECT_TRUE(waitFor([&] { return FMReadFile(sleepFlag) == "1"; }, 10000)) << "the second sleep was not seen";
+
+    // Start-up listens for the engines' Dock menus: an "open" on the session bus is answered with
+    // the headset's menu in its device folder.
+    const std::string dockMenu = devDir + "/dockmenu.json";
+    std::filesystem::remove(dockMenu);
+    QDBusMessage open = QDBusMessage::createSignal("/com/brisko/mirror/dock", "com.brisko.mirror.dock", "Notify");
+    QDBusArgument info;
+    info.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+    for (const auto &[key, value] : {std::pair<QString, QString>{"op", "open"},
+                                     {"serial", QString::fromStdString(device->serial())}}) {
+        info.beginMapEntry();
+        info << key << value;
+        info.endMapEntry();
+    }
+    info.endMap();
+    open << QString::fromStdString(device->serial()) << QVariant::fromValue(info);
+    ASSERT_TRUE(QDBusConnection::sessionBus().send(open));
+    EXPECT_TRUE(waitFor([&] { return FMReadFile(dockMenu).find("\"items\"") != std::string::npos; }, 10000))
+        << "no Dock menu answered";
 
     // The application's own adb server: the bundle's adb on the test's port.
     auto ourServers = [&] {
