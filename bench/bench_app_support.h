@@ -4,6 +4,8 @@
 
 #include "FMDelegate.h"
 
+#include "devsim/devsim.h"
+
 #include <QApplication>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -108,5 +111,24 @@ public:
     int devices = 0, probes = 0;
 };
 
+// `count` RealWear N520 headsets under `root`/devices, registered as cabled (emulator) devices
+// with the adb server on `port`; null, with the reason on stderr, when the farm does not start.
+inline std::unique_ptr<devsim::Farm> headsetFarm(const std::string &adb, int port,
+                                                 const std::string &root, int count) {
+    devsim::DeviceOptions o;
+    o.profile = "realwear-navigator-520";
+    o.registration = devsim::Register::emulator;
+    o.adb = adb;
+    o.adb_port = static_cast<uint16_t>(port);
+    o.root = root + "/devices";
+    std::filesystem::create_directories(o.root);
+    auto farm = std::make_unique<devsim::Farm>(o, count);
+    std::string error;
+    if (!farm->start(&error)) {
+        fprintf(stderr, "devsim farm: %s\n", error.c_str());
+        return nullptr;
+    }
+    return farm;
+}
 
 }  // namespace bench

@@ -71,17 +71,8 @@ int main(int argc, char **argv) {
 
     int status = 0;
     {
-        devsim::DeviceOptions o;
-        o.profile = "realwear-navigator-520";
-        o.registration = devsim::Register::emulator;
-        o.adb = ADB;
-        o.adb_port = static_cast<uint16_t>(port);
-        o.root = root + "/devices";
-        std::filesystem::create_directories(o.root);
-        devsim::Farm farm(o, DEVICES);
-        std::string error;
-        if (!farm.start(&error)) {
-            fprintf(stderr, "devsim farm: %s\n", error.c_str());
+        const std::unique_ptr<devsim::Farm> farm = bench::headsetFarm(ADB, port, root, DEVICES);
+        if (!farm) {
             status = 1;
         } else {
             const Round first = runRound(app, d);
