@@ -93,6 +93,7 @@ protected:
 TEST_F(DockBus, TheEngineShowsTheApplicationsMenuAndClicksComeBack) {
     // Registered as a cabled device: its serial names a device folder.
     devsim::DeviceOptions o = options();
+    o.profile = "realwear-navigator-500";
     o.registration = devsim::Register::emulator;
     devsim::Device *dev = add_device(o);
     ASSERT_NE(dev, nullptr);
