@@ -20,7 +20,6 @@ void FMDelegate::registerShortcuts() {}
 void FMDelegate::buildMainMenu() {}
 void FMDelegate::watchWindowsForDock() {}
 void FMDelegate::enableIPadCapture() {}
-void FMDelegate::fillStatusMenu(FMMenu *) {}
 nlohmann::json FMDelegate::whatsNewVersionsSince(const QString &) { return nlohmann::json::array(); }
 void FMDelegate::showWhatsNew(const nlohmann::json &) {}
 bool FMDelegate::nothingSeenYet() { return _sessions.isEmpty() && _ipads.isEmpty(); }

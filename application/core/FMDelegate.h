@@ -63,6 +63,10 @@ class QWidget;
 // "voice", all text, and "fm", the number 1 unless the device is a Vuzix (0).
 using HeadsetInfo = QVariantMap;
 
+// Sorts serials by the names `name` gives them in a file browser's order: locale-aware, numbers
+// by value.
+void FMSortByName(QStringList &serials, const std::function<QString(const QString &)> &name);
+
 class FMDelegate : public QObject {
     Q_OBJECT
 

@@ -39,11 +39,22 @@ FMMenu *FMDelegate::headsetMenu(const HeadsetInfo &info) {
     auto *name = new FMMenuItem(info.value(QStringLiteral("name")).toString());
     name->header = true;
     menu->addItem(name);
+    const auto separator = [menu] {
+        auto *line = new FMMenuItem;
+        line->separator = true;
+        menu->addItem(line);
+    };
+    if (wifiWhyFor(serial)) {
+        FMMenuItem *why = add(L("menu.wifiWhy"), &FMDelegate::showWifiWhy, menu);
+        why->representedObject = info;
+        why->image = QStringLiteral("wifi.exclamationmark");
+        separator();
+    }
     entry(L("menu.screenshot"), &FMDelegate::screenshot);
     entry(L("menu.installApk"), &FMDelegate::chooseAPK);
-    auto *line = new FMMenuItem;
-    line->separator = true;
-    menu->addItem(line);
+    separator();
+    if (kindOf(serial) == QLatin1String("vuzix"))
+        addVuzixItems(info, menu);
     entry(L("menu.rename"), &FMDelegate::renameHeadset);
     return menu;
 }

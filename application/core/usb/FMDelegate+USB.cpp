@@ -42,22 +42,6 @@ QString serialOf(QObject *sender) {
     return sender ? sender->property("serial").toString() : QString();
 }
 
-// Finder order: locale-aware, numbers by value.
-void sortByName(QStringList &serials, const std::function<QString(const QString &)> &name) {
-    // The C locale has no collation rules: English ones order numbers by value there too.
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English, QLocale::UnitedStates);
-    QCollator c(locale);
-    c.setNumericMode(true);
-    c.setCaseSensitivity(Qt::CaseInsensitive);
-    QHash<QString, QString> names;
-    for (const QString &s : serials)
-        names.insert(s, name(s));
-    std::stable_sort(serials.begin(), serials.end(), [&](const QString &a, const QString &b) {
-        return c.compare(names.value(a), names.value(b)) < 0;
-    });
-}
 
 }  // namespace
 
@@ -334,7 +318,7 @@ QStringList FMDelegate::androidOffers() {
         if (!_sessions.contains(s) && _lastUSB.value(s) == QStringLiteral("device"))
             out << s;
     out.sort();
-    sortByName(out, [this](const QString &s) { return wifiName(s); });
+    FMSortByName(out, [this](const QString &s) { return wifiName(s); });
     return out;
 }
 
@@ -383,7 +367,7 @@ QStringList FMDelegate::otherComputerRows() {
             continue;
         out << s;
     }
-    sortByName(out, [this](const QString &s) { return wifiName(s); });
+    FMSortByName(out, [this](const QString &s) { return wifiName(s); });
     return out;
 }
 
@@ -406,4 +390,21 @@ void FMDelegate::mirrorHereToo(QObject *sender) {
     avail.insert(serial, address);
     _wifiAvail = avail;
     startWifiSession(sender);
+}
+
+// Finder order: locale-aware, numbers by value.
+void FMSortByName(QStringList &serials, const std::function<QString(const QString &)> &name) {
+    // The C locale has no collation rules: English ones order numbers by value there too.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator c(locale);
+    c.setNumericMode(true);
+    c.setCaseSensitivity(Qt::CaseInsensitive);
+    QHash<QString, QString> names;
+    for (const QString &s : serials)
+        names.insert(s, name(s));
+    std::stable_sort(serials.begin(), serials.end(), [&](const QString &a, const QString &b) {
+        return c.compare(names.value(a), names.value(b)) < 0;
+    });
 }

@@ -61,6 +61,11 @@ public:
         _slots.insert(serial, slot);
     }
     void refreshHeadsetsWindow() override { ++refreshes; }
+    int finderSoonCalls = 0;
+    void finderSoon() override {
+        ++finderSoonCalls;
+        FMRecordingDelegate::finderSoon();
+    }
     // Records the stop; with `realStop` it stops the server for real.
     bool realStop = false;
     void stopOurAdbServer() override {
