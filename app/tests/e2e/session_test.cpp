@@ -164,11 +164,21 @@ protected:
         port_ = tunnel_port_.port();
     }
 
-    // The program with the fake adb, on a port of its own.
+    // The program with the fake adb, on a port of its own. On a terminal, script(1) gives it a
+    // pseudo-terminal for its output and copies what reached it to the pipe.
     std::unique_ptr<Child> launch(const std::vector<std::string> &args,
-                                  std::map<std::string, std::string> env = {}) {
+                                  std::map<std::string, std::string> env = {},
+                                  bool on_terminal = false) {
         std::vector<std::string> argv = {TV_TESSVIEW_PATH, "--port=" + std::to_string(port_)};
         argv.insert(argv.end(), args.begin(), args.end());
+        if (on_terminal) {
+            std::string command;
+            for (const std::string &arg : argv) {
+                EXPECT_EQ(arg.find('\''), std::string::npos) << arg;
+                command += " '" + arg + "'";
+            }
+            argv = {"script", "-qec", command, "/dev/null"};
+        }
         tvtest::ProcessOptions opts;
         opts.env = std::move(env);
         opts.env["DISPLAY"] = display_.name();
@@ -347,6 +357,13 @@ TEST_F(Session, TheTitleIsValidUtf8WhateverTheDeviceSends) {
         EXPECT_EQ(title.out, c.title + "\n");
         ASSERT_TRUE(child->signal(SIGTERM));
         EXPECT_EQ(child->wait(20000).status, 0);
+
+        // The terminal's title has the name's bytes as the program keeps them: SDL drops a lone
+        // first byte of a cut character from a window's title, a terminal gets it.
+        ProcessResult term = launch({"--no-audio", "--time-limit=1"}, {}, true)->wait(30000);
+        EXPECT_EQ(term.status, 0) << term.out << term.err;
+        EXPECT_NE(term.out.find("\033]0;tessview - " + c.title + "\007"), std::string::npos)
+            << ::testing::PrintToString(term.out);
     }
 }
 
