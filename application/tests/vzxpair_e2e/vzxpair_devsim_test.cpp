@@ -140,3 +140,11 @@ TEST_F(VzxPairDevsim, AttemptsAgainstScriptedSettings) {
         }
     }
 }
+
+// Debian's adb 29 knows no "pair": the walk reaches the code and the attempt fails there.
+TEST_F(VzxPairDevsim, DebiansAdbCannotPair) {
+    d._adb = QString::fromStdString(kBundleAdb);
+    std::ofstream(tree("/data/devsim/settings/global/adb_wifi_enabled"), std::ios::trunc) << "1";
+    EXPECT_EQ(d.vzxAutoPair(serial).toStdString(), "failed adb pair refused");
+    EXPECT_EQ(FMReadFile(tree("/data/devsim/ui/current")), "home");
+}
