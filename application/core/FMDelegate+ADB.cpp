@@ -40,6 +40,9 @@ QString FMDelegate::adbArgsForLog(const QStringList &args) {
     const qsizetype key = shown.indexOf(QStringLiteral("key"));
     if (key >= 0 && key + 1 < shown.size())
         shown[key + 1] = QStringLiteral("<redacted>");
+    // "pair HOST:PORT CODE": the pairing code lets anyone on the network pair while it is shown.
+    if (shown.size() >= 3 && shown[0] == QStringLiteral("pair"))
+        shown[2] = QStringLiteral("<redacted>");
     return shown.join(u' ');
 }
 

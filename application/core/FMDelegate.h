@@ -128,7 +128,7 @@ public:
     // adb and which listens on FMAdbPort. 0 when there is none; never recognised by name.
     pid_t ourAdbServer() const;
     // The arguments joined by single spaces for a log line, the word after the first "key"
-    // shown as "<redacted>".
+    // and the code of "pair HOST:PORT CODE" shown as "<redacted>".
     static QString adbArgsForLog(const QStringList &args);
     // The bundle's adb program, set at start-up.
     QString _adb;
@@ -666,6 +666,16 @@ public:
     void vzxSetupWith(const HeadsetInfo &info, const std::optional<FMVzxLink> &shared);
     // Serials whose QR set-up runs.
     QSet<QString> _vzxSetup;
+    // Wireless-debugging pairing of a cabled Vuzix headset (wireless/FMDelegate+VuzixPair.cpp).
+    // One attempt 6 s from now, unless one is scheduled or running for the serial, or the last
+    // one failed or backed off less than a day ago (`vzx_pair_fail`). Main thread.
+    virtual void vzxAutoPairSoon(const QString &serial);
+    // One attempt through adb and the headset's Settings screens; its result text ("trusted",
+    // "paired", "skipped ...", "backoff ...", "failed ..."). Blocks for up to about a minute:
+    // a background queue only.
+    virtual QString vzxAutoPair(const QString &serial);
+    // Serials with an attempt scheduled or running.
+    QSet<QString> _vzxPairing;
     // ---- pending until the settings and the Wi-Fi finder land ----
     virtual void setFeature(const QString &flag, bool on);
     // Whether the Wi-Fi finder sees the headset announce itself (FMWifiFinder's announces).
@@ -998,7 +1008,6 @@ public:
     virtual void setAri(int state, const HeadsetInfo &info);
     virtual void presetConnectionCheck(const HeadsetInfo &info);
     virtual void vzxCableCheck(const QString &serial);
-    virtual void vzxAutoPairSoon(const QString &serial);
     virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
     // ==== end of companion app =================================================================
 };

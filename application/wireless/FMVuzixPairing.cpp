@@ -1,6 +1,7 @@
 #include "FMVuzixPairing.h"
 
 #include <QDomDocument>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <functional>
@@ -116,4 +117,38 @@ FMUiPairDialog FMUiReadPairDialog(const QByteArray &dump) {
         }
     }
     return d;
+}
+
+QString FMMacAdbKey(const QString &home) {
+    QFile f(home + "/.android/adbkey.pub");
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    // A public key file is one line; anything much longer is not one.
+    const QString text = QString::fromUtf8(f.read(64 * 1024)).trimmed();
+    const QString word = text.section(QRegularExpression("\\s+"), 0, 0);
+    return word.size() > 100 ? word : QString();
+}
+
+bool FMAdbTrusts(const QString &dumpsysAdb, const QString &key) {
+    const qsizetype from = dumpsysAdb.indexOf("user_keys=");
+    if (key.isEmpty() || from < 0)
+        return false;
+    QString keys = dumpsysAdb.mid(from);
+    const qsizetype store = keys.indexOf("keystore=");
+    if (store >= 0)
+        keys.truncate(store);
+    return keys.contains(key);
+}
+
+QString FMUiCrashedVuzixApp(const QString &window) {
+    static const QString marker = "Application Error: ";
+    if (!window.contains(marker + "com.vuzix."))
+        return {};
+    QString app = window.mid(window.indexOf(marker) + marker.size());
+    static const QString trimmed = "} \n\r";
+    while (!app.isEmpty() && trimmed.contains(app.back()))
+        app.chop(1);
+    while (!app.isEmpty() && trimmed.contains(app.front()))
+        app.remove(0, 1);
+    return app;
 }

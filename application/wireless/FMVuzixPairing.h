@@ -24,3 +24,13 @@ struct FMUiPairDialog {
     QString address;  // a.b.c.d:port nearest to the code, "" without a code
 };
 FMUiPairDialog FMUiReadPairDialog(const QByteArray &dump);
+
+// This computer's adb public key from the home folder's .android/adbkey.pub: its Base64 word,
+// "" when the file is missing or that word is not longer than 100 characters.
+QString FMMacAdbKey(const QString &home);
+// Whether the `dumpsys adb` output lists the key among the debugging manager's user keys (the
+// text from "user_keys=" up to "keystore=").
+bool FMAdbTrusts(const QString &dumpsysAdb, const QString &key);
+// The Vuzix app named by a crash dialog's window ("... Application Error: com.vuzix.x}"), ""
+// when the window is no Vuzix crash dialog.
+QString FMUiCrashedVuzixApp(const QString &window);

@@ -128,7 +128,7 @@ TEST_F(FMRunner, ACommandThatEndsOnSIGTERMReturnsAtTheTimeOut) {
     EXPECT_EQ(systemLog, std::vector<std::string>{"adb wait-for-device timed out after 0 s"});
 }
 
-TEST(FMAdbArgsForLog, OnlyTheWordAfterTheFirstKey) {
+TEST(FMAdbArgsForLog, TheKeyAndThePairingCodeAreRedacted) {
     const std::vector<std::pair<QStringList, QString>> cases = {
         {{}, ""},
         {{"devices"}, "devices"},
@@ -137,6 +137,9 @@ TEST(FMAdbArgsForLog, OnlyTheWordAfterTheFirstKey) {
         {{"shell", "key"}, "shell key"},
         {{"key", "key"}, "key <redacted>"},
         {{"shell", "KEY", "x", "monkey", "y"}, "shell KEY x monkey y"},
+        {{"pair", "192.168.7.31:37819", "482913"}, "pair 192.168.7.31:37819 <redacted>"},
+        {{"pair", "192.168.7.31:37819"}, "pair 192.168.7.31:37819"},
+        {{"-s", "VZ1", "shell", "pair", "a", "b"}, "-s VZ1 shell pair a b"},
     };
     for (const auto &[args, shown] : cases)
         EXPECT_EQ(FMDelegate::adbArgsForLog(args), shown) << args.join(u',').toStdString();

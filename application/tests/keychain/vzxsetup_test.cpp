@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,6 +32,24 @@ public:
         features << flag;
         FMDelegate::setFeature(flag, on);
     }
+    // The helper app's answer to "vzx-get" ("" for none at all); "vzx-set" echoes the link it
+    // was given when setWorks. Every other adb call answers nothing.
+    QByteArray runADBData(const QStringList &args, double) override {
+        std::lock_guard g(lock);
+        const QString cmd = args.value(13);
+        QString answer;
+        if (cmd == "vzx-get")
+            answer = get;
+        if (cmd == "vzx-set") {
+            setUid = args.value(args.indexOf("uid") + 1);
+            if (setWorks)
+                answer = setUid + " " + args.value(args.indexOf("key") + 1);
+        }
+        return answer.isEmpty() ? QByteArray() : ("Broadcast completed: result=-1, data=\"vzx=" + answer + "\"").toUtf8();
+    }
+    std::mutex lock;
+    QString get, setUid;
+    bool setWorks = false;
 };
 
 class VzxSetup : public Keychain {
@@ -77,6 +97,16 @@ protected:
         return QString::fromStdString(FMReadFile(FMPaths::logFile()));
     }
     static void click(FMAlert &a, int i) { a.buttons().value(i)->click(); }
+    // The headset scans the QR alert's code and advertises the new uid, holding the key; the
+    // alert closes itself once the client authenticated. The payload read back.
+    QString headsetScans(FMAlert &a) {
+        const QString payload = scan(a);
+        FMFakeVuzix v;
+        v.uid = payload.section("U:", 1).section(';', 0, 0);
+        v.key = QByteArray::fromBase64(payload.section("K:", 1).section(';', 0, 0).toLatin1());
+        world->add(v.peer(world));
+        return payload;
+    }
 
     std::shared_ptr<FMFakeBLEWorld> world;
     std::unique_ptr<SetupDelegate> d;
@@ -113,14 +143,7 @@ TEST_F(VzxSetup, LinksThroughTheQrCode) {
     FMAlertAnswerer answer([&](FMAlert &a) {
         alerts << a.messageText();
         if (a.objectName() == "vzx.scan") {
-            payload = scan(a);
-            // The headset scans it and advertises the new uid, holding the key.
-            const QString uid = payload.section("U:", 1).section(';', 0, 0);
-            const QString key = payload.section("K:", 1).section(';', 0, 0);
-            FMFakeVuzix v;
-            v.uid = uid;
-            v.key = QByteArray::fromBase64(key.toLatin1());
-            world->add(v.peer(world));  // the alert closes itself once the client authenticated
+            payload = headsetScans(a);
         } else {
             click(a, 0);
         }
@@ -211,4 +234,60 @@ TEST_F(VzxSetup, OldHelperOnlyOffersItsInstall) {
     EXPECT_EQ(alerts, QStringList{L("vzx.needHelperTitle")});
     EXPECT_TRUE(d->_vzxSetup.isEmpty());
     EXPECT_FALSE(d->vzxLinked("VZ1"));
+}
+
+TEST_F(VzxSetup, HelperAboveTenHoldsTheLink) {
+    const FMVzxLink theirs{"0f6c3e5d-1111-4222-8333-444455556666", "/////////////////////w=="};
+    struct Case {
+        const char *what;
+        QString get;
+        bool setWorks;
+        QStringList alerts;
+        const char *logLine;
+    } cases[] = {
+        {"copied into the helper", "none", true,
+         {L("vzx.setupTitle", {"M400"}), L("vzx.scanTitle"), L("vzx.doneTitle")},
+         "vuzix bluetooth: link stored in Brisko Helper\n"},
+        {"the helper cannot take it", "none", false,
+         {L("vzx.setupTitle", {"M400"}), L("vzx.scanTitle"), L("vzx.doneTitle")},
+         "vuzix bluetooth: link could not be stored in Brisko Helper – moved on the next connection\n"},
+        {"the helper's own link taken", theirs.uid + " " + theirs.key, false, {L("vzx.doneTitle")},
+         "vuzix bluetooth: set up with the shared link (no QR)\n"},
+    };
+    d->_helper["VZ1"] = 11;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FMVzxLinkRemove("VZ1");
+        for (const char *k : {"vzx_linked", "vzx_bt", "vzx_shared"})
+            d->remove(QString("dev/VZ1/") + k);
+        d->get = c.get;
+        d->setWorks = c.setWorks;
+        const qsizetype logFrom = log().size();
+        QStringList alerts;
+        FMAlertAnswerer answer([&](FMAlert &a) {
+            alerts << a.messageText();
+            if (a.objectName() == "vzx.scan")
+                headsetScans(a);
+            else
+                click(a, 0);
+        });
+        d->setupVuzixBle(item());  // asks the helper in the background first
+        ASSERT_TRUE(FMPumpUntil([&] { return log().mid(logFrom).contains(c.logLine); }, 20000)) << log().toStdString();
+        ASSERT_TRUE(FMPumpUntil([&] { return alerts.contains(L("vzx.doneTitle")); }, 5000));
+        EXPECT_EQ(alerts, c.alerts);
+        const auto stored = FMVzxLinkGet("VZ1");
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(d->vzxLinked("VZ1"));
+        if (c.get == "none") {
+            EXPECT_EQ(d->setUid, stored->uid);  // the new link went to the helper
+            // The marker follows the helper's answer on the main thread.
+            EXPECT_TRUE(FMPumpUntil([&] { return d->exists("dev/VZ1/vzx_shared") == c.setWorks; }, 2000));
+            EXPECT_EQ(d->read("dev/VZ1/vzx_bt"), "1");
+        } else {
+            EXPECT_EQ(*stored, theirs);
+            EXPECT_EQ(d->read("dev/VZ1/vzx_shared"), "1");
+        }
+        EXPECT_FALSE(log().contains(stored->key));
+        EXPECT_TRUE(d->_vzxSetup.isEmpty());
+    }
 }

@@ -1,6 +1,16 @@
+#include "FMDelegate.h"
 #include "FMTestSupport.h"
 
 #include "wireless/FMVuzixPairing.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <mutex>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -62,4 +72,147 @@ TEST(VuzixPairing, DialogCodeAndNearestAddress) {
     const FMUiPairDialog entity = FMUiReadPairDialog(fixture("entity.xml"));
     EXPECT_EQ(entity.code, "");
     EXPECT_TRUE(FMUiReadScreen(fixture("entity.xml")).root.isNull());
+}
+
+TEST(VuzixPairing, MacKeyTrustAndCrashDialogs) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString home = dir.path();
+    const QString key(200, 'Q');
+    struct KeyCase {
+        const char *file;  // nullptr: no file
+        QString key;
+    } keys[] = {
+        {nullptr, ""},
+        {"short user@mac\n", ""},
+        {"  \n", ""},
+    };
+    QDir().mkpath(home + "/.android");
+    for (const auto &c : keys) {
+        QFile::remove(home + "/.android/adbkey.pub");
+        if (c.file)
+            FMWriteFile((home + "/.android/adbkey.pub").toStdString(), c.file);
+        EXPECT_EQ(FMMacAdbKey(home), c.key) << (c.file ? c.file : "(none)");
+    }
+    FMWriteFile((home + "/.android/adbkey.pub").toStdString(), "\n" + key.toStdString() + " user@mac\n");
+    EXPECT_EQ(FMMacAdbKey(home), key);
+
+    struct TrustCase {
+        QString dump;
+        bool trusted;
+    } trust[] = {
+        {"  debugging_manager={\n    user_keys=" + key + " user@mac\n    keystore=<keyStore/>\n", true},
+        {"    user_keys=other user@pc\n    keystore=<adbKey key=\"" + key + "\"/>\n", false},  // only in the keystore
+        {"  debugging_manager={\n    connected_to_adb=true\n", false},
+        {"", false},
+    };
+    for (const auto &c : trust)
+        EXPECT_EQ(FMAdbTrusts(c.dump, key), c.trusted) << c.dump.toStdString();
+    EXPECT_FALSE(FMAdbTrusts("user_keys=", ""));
+
+    struct CrashCase {
+        const char *window;
+        const char *app;
+    } crashes[] = {
+        {"  mCurrentFocus=Window{9f8e7d u0 Application Error: com.vuzix.hud.actionmenu}\r\n", "com.vuzix.hud.actionmenu"},
+        {"  mCurrentFocus=Window{9f8e7d u0 Application Error: com.android.phone}\n", ""},
+        {"  mCurrentFocus=Window{4f1c2d u0 com.android.settings/com.android.settings.SubSettings}\n", ""},
+    };
+    for (const auto &c : crashes)
+        EXPECT_EQ(FMUiCrashedVuzixApp(c.window), c.app) << c.window;
+}
+
+namespace {
+
+// Attempts answered from a list, counted; the scheduling and the back-off file are the real ones.
+class ScriptedPairing : public FMDelegate {
+public:
+    using FMDelegate::FMDelegate;
+    QString vzxAutoPair(const QString &serial) override {
+        std::lock_guard g(lock);
+        attempts << serial;
+        return results.isEmpty() ? QString("trusted") : results.takeFirst();
+    }
+    int attemptsOf(const QString &serial) {
+        std::lock_guard g(lock);
+        return int(attempts.count(serial));
+    }
+    std::mutex lock;
+    QStringList results, attempts;
+};
+
+class VuzixPairingSchedule : public FMTestEnv {
+protected:
+    void SetUp() override {
+        FMTestEnv::SetUp();
+        FMTestApp();
+        clock.setWall(FMWall::now());  // the back-off file is dated by the file system
+        d.setUpSupportFolder();
+    }
+    void settle() {
+        ASSERT_TRUE(FMPumpUntil([&] { return d._vzxPairing.isEmpty(); }, 5000));
+    }
+    QString fail(const QString &serial) { return d.read(FMDelegate::devKey(serial, "vzx_pair_fail")); }
+    FMManualClock clock;
+    ScriptedPairing d{nullptr, clock};
+};
+
+}  // namespace
+
+TEST_F(VuzixPairingSchedule, OneAttemptAtATimeAndADayAfterAFailure) {
+    QDir().mkpath(d.path("dev/VZ1"));
+    d.results = {"failed pairing row not found", "paired"};
+    d.vzxAutoPairSoon("VZ1");
+    d.vzxAutoPairSoon("VZ1");  // already scheduled
+    clock.advance(5s);
+    FMPumpUntil([] { return false; }, 50);
+    EXPECT_EQ(d.attemptsOf("VZ1"), 0);  // 6 s after it was asked for
+    clock.advance(1s);
+    settle();
+    EXPECT_EQ(d.attemptsOf("VZ1"), 1);
+    EXPECT_EQ(fail("VZ1"), "failed pairing row not found");
+
+    // Plugged in again within the day: nothing.
+    clock.setWall(FMWall::now() + 23h);
+    d.vzxAutoPairSoon("VZ1");
+    EXPECT_TRUE(d._vzxPairing.isEmpty());
+    clock.advance(7s);
+    FMPumpUntil([] { return false; }, 50);
+    EXPECT_EQ(d.attemptsOf("VZ1"), 1);
+
+    // After the day: a new attempt, whose success removes the file.
+    clock.setWall(FMWall::now() + 24h + 1s);
+    d.vzxAutoPairSoon("VZ1");
+    clock.advance(6s);
+    settle();
+    EXPECT_EQ(d.attemptsOf("VZ1"), 2);
+    EXPECT_FALSE(d.exists(FMDelegate::devKey("VZ1", "vzx_pair_fail")));
+}
+
+TEST_F(VuzixPairingSchedule, ResultsThatBackOff) {
+    struct Case {
+        const char *result;
+        bool backsOff;
+    } cases[] = {
+        {"backoff headset on another network", true},
+        {"failed adb pair refused", true},
+        {"skipped wireless debugging off", false},
+        {"trusted", false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString serial = QString("VZ%1").arg(n++);
+        QDir().mkpath(d.path("dev/" + serial));
+        d.write("older failure", FMDelegate::devKey(serial, "vzx_pair_fail"));
+        // An old failure lets the attempt run.
+        QFile f(d.path(FMDelegate::devKey(serial, "vzx_pair_fail")));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(QDateTime::currentDateTime().addDays(-2), QFileDevice::FileModificationTime);
+        f.close();
+        d.results = {c.result};
+        d.vzxAutoPairSoon(serial);
+        clock.advance(6s);
+        settle();
+        EXPECT_EQ(fail(serial), c.backsOff ? QString(c.result) : QString()) << c.result;
+    }
 }

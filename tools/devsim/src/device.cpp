@@ -499,6 +499,7 @@ std::string Device::command(const std::string &line) {
         return "ok";
     }
     if (w[0] == "wireless" || w[0] == "announce") return d.wireless_command(w);
+    if (w[0] == "ui" || w[0] == "screen") return ui_command(&d, w);
     if (w[0] == "unplug") {
         d.unplug();
         d.event({{"event", "unplug"}});

@@ -88,6 +88,7 @@ struct Profile {
     std::string usb_manufacturer, usb_product, usb_vendor_id, usb_product_id;
     std::string usb_mode = "adb";  // adb, noadb (debugging off), storage (file transfer only), stuck
     bool usb_serial = true;        // false: the device reports no serial number
+    std::string ui;                // screen script loaded at the start ("" for none)
     std::string prop(const std::string &key) const;
 };
 bool usb_mode_known(const std::string &mode);
@@ -102,6 +103,16 @@ std::string resolve_in_tree(const std::string &tree, const std::string &device_p
 bool remove_tree(const std::string &dir);
 
 struct DeviceImpl;
+
+// ---- scripted screens (ui.cpp) ----
+// Lays a screen script (a name in the ui folder or a JSON file) into the tree's
+// /data/devsim/ui, the screen in front being its start; @WLAN@ in it becomes wlan_addr.
+bool load_ui_script(const std::string &tree, const std::string &name_or_file, const std::string &wlan_addr,
+                    std::string *error);
+bool check_ui_script(const std::string &name_or_file, std::string *error);
+// The "ui ..." and "screen on|off" command lines of a device.
+std::string ui_command(DeviceImpl *dev, const std::vector<std::string> &words);
+
 class Connection;
 
 // Threads that are joined when they end (on the next spawn) or all at once at the end.

@@ -87,6 +87,10 @@ void serve_channel(DeviceImpl *dev, int fd) {
                 json args = json::array();
                 for (size_t i = 2; i < fields.size(); i++) args.push_back(fields[i]);
                 dev->event({{"event", "tool"}, {"name", fields[1]}, {"args", args}});
+            } else if (fields[0] == "U" && fields.size() >= 4 && fields[1] == "screen") {
+                dev->event({{"event", "ui_screen"}, {"screen", fields[2]}, {"by", fields[3]}});
+            } else if (fields[0] == "U" && fields.size() >= 3 && fields[1] == "power") {
+                dev->event({{"event", "power"}, {"wakefulness", fields[2]}});
             } else if (fields[0] == "S" && fields.size() >= 2) {
                 send_line(take_screenshot(dev, fields[1], fields.size() > 2 && fields[2] == "png"));
             } else if (fields[0] == "A" && fields.size() >= 3) {

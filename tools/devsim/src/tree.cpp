@@ -126,7 +126,7 @@ bool load_profile(const std::string &name_or_file, Profile *p, std::string *erro
     if (j.is_discarded()) return r.fail("(file)", "not valid JSON");
     if (!j.is_object()) return r.fail("(file)", "must be a JSON object");
     if (!r.only(j, "", {"name", "device_name", "serialno", "screen", "props", "settings",
-                        "packages", "battery", "usb", "files"}))
+                        "packages", "battery", "usb", "files", "ui"}))
         return false;
     if (!r.text(j, "", "name", true, &p->name)) return false;
     const ojson *screen = nullptr;
@@ -189,6 +189,11 @@ bool load_profile(const std::string &name_or_file, Profile *p, std::string *erro
             p->files.emplace_back(it.key(), it->get<std::string>());
         }
     }
+    if (!r.text(j, "", "ui", false, &p->ui)) return false;
+    if (!p->ui.empty()) {
+        std::string why;
+        if (!check_ui_script(p->ui, &why)) return r.fail("ui", why);
+    }
     const ojson *battery = nullptr;
     if (!r.object(j, "", "battery", false, &battery)) return false;
     if (battery && (!r.only(*battery, "battery.", {"level", "ac", "usb"}) ||
@@ -228,6 +233,35 @@ static const char kToolLib[] = R"SH(# Shared by the device tools: report a call 
 # written from a subshell that ignores SIGPIPE, so the tool itself still runs.
 devsim_event() {
     ( trap '' PIPE; { printf 'T'; for a in "$@"; do printf '\037%s' "$a"; done; printf '\n'; } >&3 ) 2>/dev/null
+}
+devsim_report() {
+    ( trap '' PIPE; { printf 'U'; for a in "$@"; do printf '\037%s' "$a"; done; printf '\n'; } >&3 ) 2>/dev/null
+}
+# Scripted screens (present once a screen script is loaded): the screen in front, its fields,
+# and the move to another one (which resets what was seen of the old one).
+DEVSIM_UI=/data/devsim/ui
+ui_on() { [ -f $DEVSIM_UI/current ]; }
+ui_field() { cat "$DEVSIM_UI/screens/$(cat $DEVSIM_UI/current)/$1" 2>/dev/null; }
+ui_go() {
+    [ -n "$1" ] && [ -d "$DEVSIM_UI/screens/$1" ] || return 0
+    printf '%s' "$1" > $DEVSIM_UI/current
+    rm -f $DEVSIM_UI/seen_dumps $DEVSIM_UI/seen_windows
+    devsim_report screen "$1" "$2"
+}
+# A screen that moves on by itself once it was looked at (dumps or windows) N times.
+ui_seen() {
+    n=$(ui_field after_$1)
+    [ -n "$n" ] || return 0
+    c=$(( $(cat $DEVSIM_UI/seen_$1 2>/dev/null || echo 0) + 1 ))
+    printf '%s' "$c" > $DEVSIM_UI/seen_$1
+    [ "$c" -ge "$n" ] && ui_go "$(ui_field after_to)" by-itself
+    return 0
+}
+awake() { [ "$(cat /data/devsim/power 2>/dev/null)" != Asleep ]; }
+power_set() {
+    [ "$(cat /data/devsim/power 2>/dev/null)" = "$1" ] && return 0
+    printf '%s' "$1" > /data/devsim/power
+    devsim_report power "$1"
 }
 )SH";
 
@@ -281,6 +315,8 @@ case "$1" in
 esac
 exit 0
 )SH"},
+    // Keys switch the screen on and off and go back; taps and swipes move through the scripted
+    // screens while the screen is on.
     {"input", R"SH(case "$1" in
     keyevent|press|roll) [ $# -ge 2 ] || { echo "Error: missing argument" >&2; exit 1; };;
     tap) [ $# -eq 3 ] || { echo "Error: tap needs X Y" >&2; exit 1; };;
@@ -290,6 +326,28 @@ exit 0
     *) echo "Error: Unknown command: $1" >&2
        echo "Usage: input [<source>] <command> [<arg>...]" >&2; exit 1;;
 esac
+case "$1" in
+    keyevent)
+        shift
+        for k in "$@"; do
+            case "$k" in
+                KEYCODE_WAKEUP|224) power_set Awake;;
+                KEYCODE_SLEEP|223) power_set Asleep;;
+                KEYCODE_POWER|26) if awake; then power_set Asleep; else power_set Awake; fi;;
+                KEYCODE_BACK|4) ui_on && awake && ui_go "$(ui_field back)" back;;
+                KEYCODE_HOME|3) ui_on && awake && ui_go "$(cat $DEVSIM_UI/home 2>/dev/null)" home;;
+            esac
+        done;;
+    tap)
+        ui_on && awake || exit 0
+        case "$2$3" in *[!0-9]*) exit 0;; esac
+        ui_field taps | while read -r x1 y1 x2 y2 to; do
+            if [ "$2" -ge "$x1" ] && [ "$2" -lt "$x2" ] && [ "$3" -ge "$y1" ] && [ "$3" -lt "$y2" ]; then
+                ui_go "$to" tap; break
+            fi
+        done;;
+    swipe) ui_on && awake && ui_go "$(ui_field swipe)" swipe;;
+esac
 exit 0
 )SH"},
     // The activity manager. The companion app (com.brisko.wifidebug) is played here: its control
@@ -297,7 +355,7 @@ exit 0
     // debugging on for "wake" (version 9 and above); version 11 and above keep a Vuzix link.
     {"am", R"SH(D=/data/devsim
 verb="$1"; shift
-act=; cmp=; pkg=; extras=; x_cmd=; x_mode=; x_uid=; x_key=
+act=; cmp=; pkg=; extras=; x_cmd=; x_mode=; x_uid=; x_key=; x_component=
 while [ $# -gt 0 ]; do
     case "$1" in
         -a) act="$2"; shift;;
@@ -307,6 +365,7 @@ while [ $# -gt 0 ]; do
         --es)
             case "$2" in cmd) x_cmd="$3";; mode) x_mode="$3";; uid) x_uid="$3";; key) x_key="$3";; esac
             extras=1; shift 2;;
+        --ecn) [ "$2" = android.intent.extra.COMPONENT_NAME ] && x_component="$3"; extras=1; shift 2;;
         --ez|--ei|--el|--ef|--eu) extras=1; shift 2;;
         -W|-S|-R|--receiver-foreground|--include-stopped-packages) ;;
         *) [ -z "$cmp" ] && [ -z "$pkg" ] && pkg="$1";;
@@ -334,7 +393,19 @@ helper_control() {
 case "$verb" in
     start|start-activity)
         echo "Starting: $intent"
-        installed "$target" || { echo "Error type 3"; echo "Error: Activity class {$cmp} does not exist."; exit 1; };;
+        installed "$target" || { echo "Error type 3"; echo "Error: Activity class {$cmp} does not exist."; exit 1; }
+        # A scripted screen for the component (and its component extra) comes to the front,
+        # unless the keyguard holds it.
+        if ui_on && [ -n "$cmp" ] && [ ! -f $DEVSIM_UI/locked ]; then
+            tab=$(printf '\t')
+            for want in "$cmp $x_component" "$cmp"; do
+                to=$(while IFS="$tab" read -r key screen; do
+                         [ "$key" = "$want" ] && { echo "$screen"; break; }
+                     done < $DEVSIM_UI/starts)
+                [ -n "$to" ] && break
+            done
+            ui_go "$to" start
+        fi;;
     broadcast)
         echo "Broadcasting: $intent"
         data=
@@ -470,6 +541,32 @@ case "$1" in
         echo "  voltage: 4100"
         echo "  temperature: 310"
         echo "  technology: Li-ion";;
+    power)
+        echo "POWER MANAGER (dumpsys power)"
+        echo "  mWakefulness=$(cat $D/power 2>/dev/null || echo Awake)"
+        echo "  mWakefulnessChanging=false";;
+    # The window in front: the keyguard while the screen is off or locked, else the screen's.
+    window)
+        focus=null; app=null
+        if ui_on; then
+            if awake && [ ! -f $DEVSIM_UI/locked ]; then focus="Window{4f1c2d u0 $(ui_field focus)}"
+            else focus="Window{2a7e91 u0 NotificationShade}"; fi
+            app="ActivityRecord{8a3b9c u0 $(ui_field app) t12}"
+        fi
+        echo "WINDOW MANAGER WINDOWS (dumpsys window windows)"
+        echo "  mCurrentFocus=$focus"
+        echo "  mFocusedApp=$app"
+        ui_on && ui_seen windows;;
+    # The adb debugging manager: the keys it trusts are the lines of /data/misc/adb/adb_keys.
+    adb)
+        echo "ADB MANAGER STATE (dumpsys adb):"
+        echo "{"
+        echo "  debugging_manager={"
+        echo "    connected_to_adb=true"
+        printf '    user_keys='; cat /data/misc/adb/adb_keys 2>/dev/null; echo
+        echo "    keystore=<?xml version='1.0' encoding='utf-8' standalone='yes' ?><keyStore version=\"1\" />"
+        echo "  }"
+        echo "}";;
     package)
         name="$2"; P=$D/pkg/$name
         grep -qx "$name" $D/packages 2>/dev/null || { echo "Unable to find package: $name"; exit 0; }
@@ -524,7 +621,19 @@ exec "$@"
 [ -f /data/devsim/netstat ] && cat /data/devsim/netstat
 exit 0
 )SH"},
-    {"uiautomator", R"SH([ "$1" = dump ] && echo "UI hierchary dumped to: ${2:-/sdcard/window_dump.xml}"
+    // The dump is the scripted screen in front (its all-windows form with --windows); with the
+    // screen off there is no window to read.
+    {"uiautomator", R"SH([ "$1" = dump ] || exit 0
+shift; win=; file=/sdcard/window_dump.xml
+for a in "$@"; do case "$a" in --windows) win=1;; -*) ;; *) file="$a";; esac; done
+if ui_on; then
+    awake || { echo "ERROR: null root node returned by UiTestAutomationBridge."; exit 1; }
+    S="$DEVSIM_UI/screens/$(cat $DEVSIM_UI/current)"
+    src=$S/dump.xml; [ -n "$win" ] && [ -f $S/windows.xml ] && src=$S/windows.xml
+    cat "$src" > "$file" || exit 1
+fi
+echo "UI hierchary dumped to: $file"
+ui_on && ui_seen dumps
 exit 0
 )SH"},
     // The Java runtime is the host side of devsim: hand the request over the channel, then relay
@@ -574,7 +683,7 @@ bool build_tree(const std::string &dir, const Profile &profile, const std::strin
                           "data/devsim/props", "data/devsim/settings/global",
                           "data/devsim/settings/system", "data/devsim/settings/secure",
                           "storage/emulated/0/Download", "storage/emulated/0/DCIM",
-                          "storage/emulated/0/Movies", "storage/emulated/0/Pictures", "dev",
+                          "storage/emulated/0/Movies", "storage/emulated/0/Pictures", "data/misc/adb", "dev",
                           "proc", "sys", "vendor", "tmp"}) {
         fs::create_directories(root / d, ec);
         if (ec) {
@@ -668,6 +777,8 @@ bool build_tree(const std::string &dir, const Profile &profile, const std::strin
                std::to_string(profile.width) + "x" + std::to_string(profile.height), 0644);
     write_file(state / "density", std::to_string(profile.density), 0644);
     write_file(state / "wlan_addr", wlan_addr, 0644);
+    write_file(state / "power", "Awake", 0644);
+    if (!profile.ui.empty() && !load_ui_script(dir, profile.ui, wlan_addr, error)) return false;
     return true;
 }
 

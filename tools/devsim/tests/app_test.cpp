@@ -92,6 +92,8 @@ TEST_F(AppTest, EveryProfileLoadsAndBadOnesAreRefusedWithFileKeyAndReason) {
              "usb":{"manufacturer":"V","idVendor":"2d40","idProduct":"0001","mode":"off"}})", "usb.mode", "must be"},
         {R"({"name":"x","screen":{"width":10,"height":10},"props":{"ro.product.model":"X"},"colour":"red"})",
          "colour", "unknown key"},
+        {R"({"name":"x","screen":{"width":10,"height":10},"props":{"ro.product.model":"X"},"ui":"none-such"})",
+         "ui", "cannot read screen script"},
         {R"({"name":"x",)", "(file)", "not valid JSON"},
     };
     std::string path = dir + "/bad.json";
@@ -415,6 +417,80 @@ TEST_F(AppTest, ToolsAnswerAsAnAndroidDevice) {
     AdbRun missing = adb({"-s", s, "shell", "am start -n com.none/.Main"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("Error: Activity class {com.none/.Main} does not exist."), std::string::npos);
+}
+
+TEST_F(AppTest, ScriptedScreensFollowTapsKeysThePowerAndTheKeyguard) {
+    devsim::Device dev(cabled("vuzix-m400"));
+    std::string error;
+    ASSERT_TRUE(dev.start(&error)) << error;
+    const std::string s = dev.serial();
+    auto focus = [&] { return sh(s, "dumpsys window | grep -m1 mCurrentFocus"); };
+    auto dump = [&](const char *opt) {
+        return sh(s, std::string("uiautomator dump ") + opt + " /data/local/tmp/d.xml >/dev/null; cat /data/local/tmp/d.xml");
+    };
+    EXPECT_NE(focus().find("com.vuzix.launcher/"), std::string::npos);
+    // Launcher -> Settings -> Developer options -> Wireless debugging, by taps on their rows.
+    sh(s, "input tap 100 180; input tap 320 250; input tap 5 5; input tap 320 190");
+    EXPECT_NE(focus().find("u0 com.android.settings/com.android.settings.SubSettings}"), std::string::npos);
+    const std::string wireless = dump("");
+    EXPECT_NE(wireless.find("text=\"" + dev.wlan_address() + ":41235\""), std::string::npos);
+    EXPECT_EQ(wireless.find("@WLAN@"), std::string::npos);
+    EXPECT_EQ(dump("--windows"), wireless);  // a screen without a windows dump gives its own
+    // A swipe shows the pairing rows; the pairing row opens the dialog; back goes back.
+    sh(s, "input swipe 320 288 320 162 250; input tap 320 190");
+    EXPECT_NE(dump("--windows").find("<displays>"), std::string::npos);
+    sh(s, "input keyevent KEYCODE_BACK; input keyevent 4");
+    EXPECT_EQ(slurp(dev.tree() + "/data/devsim/ui/current"), "home");
+
+    // Screen off: nothing to dump, the keyguard in front, touches ignored; a wake brings it back.
+    sh(s, "input keyevent KEYCODE_SLEEP");
+    EXPECT_EQ(sh(s, "dumpsys power | grep mWakefulness="), "  mWakefulness=Asleep\n");
+    AdbRun off = adb({"-s", s, "shell", "uiautomator dump /data/local/tmp/d.xml"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_NE(off.out.find("ERROR: null root node"), std::string::npos);
+    EXPECT_NE(focus().find("NotificationShade"), std::string::npos);
+    sh(s, "input tap 100 180; input keyevent KEYCODE_WAKEUP");
+    EXPECT_NE(focus().find("com.vuzix.launcher/"), std::string::npos);
+
+    // Locked: an activity starts behind the keyguard and never comes to the front.
+    ASSERT_EQ(dev.command("ui lock on"), "ok");
+    sh(s, "am start -n com.android.settings/.Settings");
+    EXPECT_NE(focus().find("NotificationShade"), std::string::npos);
+    ASSERT_EQ(dev.command("ui lock off"), "ok");
+    sh(s, "am start -n com.android.settings/.Settings");
+    EXPECT_NE(focus().find("com.android.settings/com.android.settings.Settings}"), std::string::npos);
+
+    std::vector<std::string> moves, power;
+    for (auto &e : dev.events()) {
+        if (e["event"] == "ui_screen") moves.push_back(e["screen"].get<std::string>() + " by " + e["by"].get<std::string>());
+        if (e["event"] == "power") power.push_back(e["wakefulness"]);
+    }
+    EXPECT_EQ(moves, (std::vector<std::string>{"settings by tap", "devopts by tap", "wireless by tap",
+                                               "wireless-pairing by swipe", "pair by tap", "wireless-pairing by back",
+                                               "home by back", "settings by start"}));
+    EXPECT_EQ(power, (std::vector<std::string>{"Asleep", "Awake"}));
+
+    // Scripts that do not hold together are refused with the key and the reason.
+    struct Bad {
+        const char *json, *key, *what;
+    } bad[] = {
+        {R"({"start":"a","screens":{"a":{"dump":"a.xml","focus":"f","app":"p","taps":{"[0,0][9,9]":"b"}}}})",
+         "screens.a.taps", "b names no screen"},
+        {R"({"start":"a","screens":{"a":{"dump":"a.xml","focus":"f","app":"p","taps":{"[9,0][0,9]":"a"}}}})",
+         "screens.a.taps.[9,0][0,9]", "is not [x1,y1][x2,y2]"},
+        {R"({"start":"a","screens":{"a":{"dump":"../a.xml","focus":"f","app":"p"}}})", "screens.a.dump",
+         "must be a file beside the script"},
+        {R"({"start":"z","screens":{"a":{"dump":"a.xml","focus":"f","app":"p"}}})", "start", "names no screen"},
+        {R"({"start":"a","screens":{"a":{"dump":"a.xml","focus":"two\nlines","app":"p"}}})", "screens.a.focus",
+         "must be one line"},
+    };
+    std::ofstream(dir + "/a.xml") << "<hierarchy/>";
+    for (const auto &b : bad) {
+        std::ofstream(dir + "/bad-ui.json", std::ios::trunc) << b.json;
+        const std::string answer = dev.command("ui load " + dir + "/bad-ui.json");
+        EXPECT_NE(answer.find(std::string("bad-ui.json: ") + b.key + ": " + b.what), std::string::npos) << answer;
+    }
+    EXPECT_EQ(slurp(dev.tree() + "/data/devsim/ui/current"), "settings");  // the loaded script stays
 }
 
 void write_apk(const std::string &path, const std::string &package, int code) {
