@@ -999,7 +999,6 @@ public:
     virtual int readAriState(const QString &target);
     virtual void setAri(int state, const HeadsetInfo &info);
     virtual void presetConnectionCheck(const HeadsetInfo &info);
-    virtual void vzxCableCheck(const QString &serial);
     virtual void vzxAutoPairSoon(const QString &serial);
     virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
     // ==== end of companion app =================================================================
