@@ -203,20 +203,17 @@ protected:
         cards[0]->trigger();
         return true;
     }
-    // The -s argument of every engine started for the headset.
-    QStringList engineTargets() {
+    // The serial (its -s argument) of each stub engine that recorded the event.
+    QStringList stubEvents(const std::string &event) {
         QStringList out;
         for (const QString &line : QString::fromStdString(FMReadFile(stubRecord)).split('\n', Qt::SkipEmptyParts)) {
             const nlohmann::json e = nlohmann::json::parse(line.toStdString(), nullptr, false);
-            if (!e.is_object() || e.value("event", "") != "start")
-                continue;
-            const auto &args = e["args"];
-            for (size_t i = 0; i + 1 < args.size(); ++i)
-                if (args[i] == "-s")
-                    out << QString::fromStdString(args[i + 1].get<std::string>());
+            if (e.is_object() && e.value("event", "") == event)
+                out << QString::fromStdString(e.value("serial", ""));
         }
         return out;
     }
+    QStringList engineTargets() { return stubEvents("start"); }
     std::string log() {
         FMLogFlush();
         return FMReadFile(FMPaths::logFile());
@@ -243,9 +240,9 @@ protected:
         EXPECT_TRUE(app->_sessions.contains(serial));
         EXPECT_EQ(app->read(FMDelegate::devKey(serial, "target")).toStdString(), woken);
         EXPECT_EQ(app->read(FMDelegate::devKey(serial, "wifi_tls")).toStdString(), woken);
-        EXPECT_TRUE(device->wait_event([](const nlohmann::json &e) { return e["event"] == "adb_connection"; },
-                                       std::chrono::seconds(10)))
-            << "adb reached the headset's wireless transport";
+        // The stub engine watches its device once the application's adb server lists it there.
+        EXPECT_TRUE(FMPumpUntil([&] { return stubEvents("watching").contains(QString::fromStdString(woken)); }, 20000))
+            << "adb reached the headset at the woken address";
     }
 
     std::shared_ptr<FMFakeBLEWorld> world;
