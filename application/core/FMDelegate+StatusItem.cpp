@@ -49,6 +49,13 @@ void render(FMMenu *from, QMenu *to) {
 
 }  // namespace
 
+void FMDelegate::rebuildStatusQMenu(QMenu *into) {
+    into->clear();
+    _statusMenu = std::make_unique<FMMenu>();
+    fillStatusMenu(_statusMenu.get());
+    render(_statusMenu.get(), into);
+}
+
 void FMDelegate::makeStatusItem() {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;  // no tray on this desktop: everything else works without it
@@ -56,12 +63,7 @@ void FMDelegate::makeStatusItem() {
     _item->setIcon(QIcon(QString::fromStdString(FMPaths::resource("MenuIcon.png"))));
     _item->setToolTip(QStringLiteral("Brisko Mirror"));
     _itemMenu = std::make_unique<QMenu>();
-    QObject::connect(_itemMenu.get(), &QMenu::aboutToShow, this, [this] {
-        _itemMenu->clear();
-        _statusMenu = std::make_unique<FMMenu>();
-        fillStatusMenu(_statusMenu.get());
-        render(_statusMenu.get(), _itemMenu.get());
-    });
+    QObject::connect(_itemMenu.get(), &QMenu::aboutToShow, this, [this] { rebuildStatusQMenu(_itemMenu.get()); });
     _item->setContextMenu(_itemMenu.get());
     _item->show();
     updateStatusIcon();

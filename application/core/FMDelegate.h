@@ -358,6 +358,8 @@ public:
     void makeStatusItem();
     // Fills the status menu each time it opens (the shell's part); empty until it lands.
     virtual void fillStatusMenu(FMMenu *menu);
+    // What the tray does as its menu opens: a fresh menu tree, rendered into `into`.
+    void rebuildStatusQMenu(QMenu *into);
     std::unique_ptr<QSystemTrayIcon> _item;
     std::unique_ptr<QMenu> _itemMenu;
     std::unique_ptr<FMMenu> _statusMenu;
@@ -1007,7 +1009,6 @@ public:
     virtual int readAriState(const QString &target);
     virtual void setAri(int state, const HeadsetInfo &info);
     virtual void presetConnectionCheck(const HeadsetInfo &info);
-    virtual void vzxCableCheck(const QString &serial);
     virtual QWidget *guidePicture(const QString &guide, const QString &serial, int step);
     // ==== end of companion app =================================================================
 };

@@ -1,10 +1,13 @@
-// Operations of other subsystems that the Bluetooth wakes call, with the least behaviour until their
-// own code lands: the finder loop's early refresh, the Wi-Fi finder's announcements and the
-// settings' feature switch.
+// Operations of other subsystems that the Bluetooth wakes call: the Wi-Fi finder's announcements,
+// and the settings' feature switch with the least behaviour until the settings land.
 #include "FMDelegate.h"
 
-// Without a Wi-Fi finder nothing announces itself.
-bool FMDelegate::finderAnnounces(const QString &, const QHash<QString, QString> &) { return false; }
+#include "wireless/FMWifiFinder.h"
+
+// A headset that announces wireless debugging needs no wake; without a finder nothing announces.
+bool FMDelegate::finderAnnounces(const QString &serial, const QHash<QString, QString> &alias) {
+    return _finder && _finder->announces(serial, alias);
+}
 
 // The settings' feature switch: its flag file.
 void FMDelegate::setFeature(const QString &flag, bool on) {

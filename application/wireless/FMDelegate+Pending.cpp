@@ -37,7 +37,6 @@ void FMDelegate::setAri(int state, const HeadsetInfo &info) {
 }
 
 void FMDelegate::presetConnectionCheck(const HeadsetInfo &) {}
-void FMDelegate::vzxCableCheck(const QString &) {}
 QWidget *FMDelegate::guidePicture(const QString &, const QString &, int) { return nullptr; }
 
 bool FMDelegate::setupWindowVisible() { return _setupWin && _setupWin->isVisible(); }

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <mutex>
 
 // Gzip of the data (zlib, window bits 31).
@@ -41,6 +42,9 @@ struct FMFakeVuzix {
                                                           {"version", {{"t", 20}, {"v", "13"}}}}}}}};
     bool gzipReply = false;
     bool answerWake = true;
+    // Runs as the wake arrives (on the Bluetooth queue) and may change the reply: what the
+    // headset's helper app does before it answers, e.g. switch wireless debugging on.
+    std::function<void(nlohmann::json &reply)> onWake;
     int notifyChunk = 20;  // the headset's own chunk size for notifications
     int maxWrite = 182;
 
@@ -92,7 +96,10 @@ struct FMFakeVuzix {
             s->wake = VZXUnwrap(nlohmann::json::parse(payload->toStdString(), nullptr, false));
             if (!me.answerWake)
                 return {};
-            QByteArray text = QByteArray::fromStdString(me.reply.dump());
+            nlohmann::json reply = me.reply;
+            if (me.onWake)
+                me.onWake(reply);
+            QByteArray text = QByteArray::fromStdString(reply.dump());
             if (me.gzipReply)
                 text = FMGzip(text);
             const QByteArray cipher = VZXAES(true, me.key, s->iv, FMVzxPlain(text));

@@ -6,18 +6,36 @@
 #include "FMDelegate.h"
 #include "FMLog.h"
 #include "platform/FMPaths.h"
+#include "platform/FMServiceBrowser.h"
 #include "wireless/FMBLEFinder.h"
 #include "wireless/FMTCPReachable.h"
+#include "wireless/FMWifiFinder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include <sys/socket.h>
+
+#include <mutex>
+
 using namespace std::chrono_literals;
 
 
 namespace {
+
+// The Wi-Fi finder's browse: what the test announces is resolved at once to a fixed address.
+class ScriptedBrowser : public FMServiceBrowser {
+public:
+    void start(const QString &, const QString &) override {}
+    void stop() override {}
+    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)> resolved,
+                 std::function<void()>) override {
+        resolved({{AF_INET, "127.0.0.9", 5555}});
+    }
+    void cancelResolve(const QString &) override {}
+};
 
 FMManualClock &testClock() {
     static FMManualClock clock;
@@ -29,10 +47,25 @@ public:
     VzxDelegate() : FMDelegate(nullptr, testClock()) {}
     QStringList sessions;
     int soon = 0;
-    bool announces = false;
     void startSession(const QString &serial, const QString &wifi) override { sessions << serial + " " + wifi; }
     void finderSoon() override { ++soon; }
-    bool finderAnnounces(const QString &, const QHash<QString, QString> &) override { return announces; }
+    // A cabled headset's Bluetooth switch: its successive `bluetooth_on` answers (the last one
+    // repeats), and the switch-ons asked for.
+    std::mutex lock;
+    QHash<QString, QStringList> bluetoothOn;
+    QStringList enabled;
+    QString runADB(const QStringList &args) override {
+        std::lock_guard g(lock);
+        if (args.size() != 4 || args[0] != "-s" || args[2] != "shell")
+            return {};
+        if (args[3] == "settings get global bluetooth_on") {
+            QStringList &answers = bluetoothOn[args[1]];
+            return answers.size() > 1 ? answers.takeFirst() + "\n" : answers.value(0) + "\n";
+        }
+        if (args[3] == "cmd bluetooth_manager enable")
+            enabled << args[1];
+        return {};
+    }
 };
 
 class VzxWake : public FMTestEnv {
@@ -47,8 +80,11 @@ protected:
         d = std::make_unique<VzxDelegate>();
         d->setUpSupportFolder();
         d->write("", "ble");
-        static int token;
-        d->_finder = std::shared_ptr<FMWifiFinder>(std::shared_ptr<void>(), reinterpret_cast<FMWifiFinder *>(&token));
+        // A Wi-Fi finder that browses but never refreshes: only its announcements count here.
+        auto browser = std::make_unique<ScriptedBrowser>();
+        announce = browser.get();
+        d->_finder = std::make_shared<FMWifiFinder>(std::move(browser));
+        d->_finder->start();
         ASSERT_TRUE(adb.listen(QHostAddress("127.0.0.1"), 0));
         QTcpServer closed;
         ASSERT_TRUE(closed.listen(QHostAddress("127.0.0.1"), 0));
@@ -96,6 +132,7 @@ protected:
 
     std::shared_ptr<FMFakeBLEWorld> world;
     std::unique_ptr<VzxDelegate> d;
+    ScriptedBrowser *announce = nullptr;
     QTcpServer adb;
     QString stale, live;
 };
@@ -141,8 +178,10 @@ TEST_F(VzxWake, AugmentLeavesAloneWhatAnswersOrAnnounces) {
     linked("V2");
     d->vuzixAugment({"V2"}, {{"V2", live}}, {});  // its address still answers
     ASSERT_TRUE(stepUntil([&] { return !d->_vzxBusy; }));
-    d->announces = true;
-    d->vuzixAugment({"V2"}, {{"V2", stale}}, {});
+    // Announced under its hardware serial, whose alias it is.
+    announce->onFound("adb-HW2-devsim");
+    ASSERT_TRUE(d->finderAnnounces("V2", {{"HW2", "V2"}}));
+    d->vuzixAugment({"V2"}, {{"V2", stale}}, {{"HW2", "V2"}});
     ASSERT_TRUE(stepUntil([&] { return !d->_vzxBusy; }));
     EXPECT_EQ(world->count("connect vz-V2"), 0);
     EXPECT_FALSE(d->exists("dev/V2/wifi_tls"));
@@ -227,4 +266,42 @@ TEST_F(VzxWake, ClicksDuringAWakeWaitAndResume) {
     EXPECT_TRUE(log().contains("Q3… click after the Bluetooth wake: no address known – normal start (MAC3-11)\n"));
     EXPECT_TRUE(d->_vzxStarting.isEmpty());
     EXPECT_FALSE(d->_vzxBusy);
+}
+
+TEST_F(VzxWake, CableCheckSwitchesBluetoothOnAndKeepsItsState) {
+    struct Case {
+        const char *serial;
+        QStringList answers;
+        bool enable;
+        QString marker;  // null: none stored
+        const char *line;
+    } cases[] = {
+        {"K1", {"1"}, false, "1", nullptr},
+        {"K2", {"0", "1"}, true, "1", "vuzix bluetooth: was off on the headset – switched on\n"},
+        {"K3", {"0", "0"}, true, "0", "vuzix bluetooth: was off on the headset – could not switch it on\n"},
+        {"K4", {""}, false, QString(), nullptr},  // no answer
+    };
+    // All at once: the two that are switched on wait their 2 s side by side.
+    for (const auto &c : cases) {
+        QDir().mkpath(d->path(QString("dev/") + c.serial));
+        d->bluetoothOn[c.serial] = c.answers;
+        d->vzxCableCheck(HeadsetInfo{{"serial", c.serial}, {"target", c.serial}});
+    }
+    ASSERT_TRUE(FMPumpUntil([&] {
+        return d->exists("dev/K1/vzx_bt") && d->exists("dev/K2/vzx_bt") && d->exists("dev/K3/vzx_bt");
+    }, 20000));
+    const QString l = log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serial);
+        EXPECT_EQ(d->enabled.count(c.serial), c.enable ? 1 : 0);
+        const QString key = QString("dev/") + c.serial + "/vzx_bt";
+        EXPECT_EQ(d->exists(key), !c.marker.isNull());
+        if (!c.marker.isNull()) {
+            EXPECT_EQ(d->read(key), c.marker);
+        }
+        if (c.line) {
+            EXPECT_EQ(l.count(c.line), 1);
+        }
+    }
+    EXPECT_EQ(l.count("vuzix bluetooth: was off on the headset"), 2);
 }
