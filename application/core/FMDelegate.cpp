@@ -15,7 +15,11 @@ FMDelegate::FMDelegate(QObject *parent, FMClock &clock) : QObject(parent), _cloc
     connect(this, &FMDelegate::BMInstallAPK, this, &FMDelegate::installAPK, Qt::QueuedConnection);
 }
 
-FMDelegate::~FMDelegate() = default;
+FMDelegate::~FMDelegate() {
+    // A poll round's background half works on this delegate's tables and files: it ends (its adb
+    // calls have time limits) before they go.
+    _pollWork->wait();
+}
 
 QString FMDelegate::uiLang() const { return FMMainLocalization().language(); }
 
