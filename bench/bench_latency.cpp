@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -458,6 +459,9 @@ private:
         if (fd < 0) {
             return;
         }
+        // As a device's sockets: a frame is not held back until the last one is acknowledged.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string config = encoder_.config();
         bool ok = send(fd, config.data(), config.size(), MSG_NOSIGNAL) == (ssize_t) config.size();
         uint64_t start = now_us();
