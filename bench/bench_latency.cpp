@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -458,6 +459,9 @@ private:
         if (fd < 0) {
             return;
         }
+        // As a device's sockets: a frame is not held back until the last one is acknowledged.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string config = encoder_.config();
         bool ok = send(fd, config.data(), config.size(), MSG_NOSIGNAL) == (ssize_t) config.size();
         uint64_t start = now_us();
@@ -540,6 +544,8 @@ void print_row(const Result &r) {
 }  // namespace
 
 int main() {
+    double load_before = -1;
+    getloadavg(&load_before, 1);
     const char *tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-latency-XXXXXX";
     std::vector<char> buf(dir.begin(), dir.end());
@@ -634,6 +640,11 @@ int main() {
     printf("Displayed-frame latency, H.264 at %d fps, software OpenGL (Xvfb %dx%d), ms from the "
            "send to the first sight on the screen\n",
            FPS, SCREEN_W, SCREEN_H);
+    // The device side encodes in software too: on a loaded machine it falls behind the frame rate.
+    double load_after = -1;
+    getloadavg(&load_after, 1);
+    printf("load average (1 min) before %.1f, after %.1f, %ld CPUs\n", load_before, load_after,
+           sysconf(_SC_NPROCESSORS_ONLN));
     printf("%-28s %9s %7s %7s %7s %11s %6s %6s %7s %6s\n", "run", "window", "median", "p90",
            "p99", "dropped", "cpu%", "rssMB", "launch", "polls/s");
     bool targets_met = true;

@@ -281,6 +281,9 @@ static bool apply_frame(struct tv_screen *screen, bool resize_allowed) {
     if (!screen->interop->ops->import(screen->interop, frame)) {
         return false;
     }
+    // The texture holds the picture now: the buffer goes back to the decoder's pool, which then
+    // needs one frame less.
+    av_frame_unref(screen->frame);
     tv_screen_render(screen, false);
     return true;
 }
@@ -613,6 +616,9 @@ bool tv_screen_init(struct tv_screen *screen, const struct tv_screen_params *par
         goto error_destroy_frame_buffer;
     }
 
+    // Nothing is drawn with depth: without this, an OpenGL window gets a depth buffer as large
+    // as itself (4 bytes a pixel on Mesa).
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
     screen->renderer = SDL_CreateRenderer(screen->window, -1, 0);
     if (!screen->renderer) {
         LOGE("Could not create renderer: %s", SDL_GetError());

@@ -531,6 +531,33 @@ TEST_F(ScreenGui, LateFramesReplaceEachOtherAndPauseHoldsThePicture) {
     EXPECT_EQ(counts(), "0+0");
 }
 
+// Memory a session keeps per window: what the decoder pool and the OpenGL framebuffer hold.
+TEST_F(ScreenGui, AShownFrameGoesBackToTheDecoderAndTheWindowHasNoDepthBuffer) {
+    start(320, 640);
+    AVFrame *frame = make_frame(320, 640);
+    AVBufferRef *held = av_buffer_ref(frame->buf[0]);
+    ASSERT_NE(held, nullptr);
+    push_and_show(frame);
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+    // Uploaded: only this test still refers to the buffer.
+    EXPECT_EQ(av_buffer_get_ref_count(held), 1);
+    av_buffer_unref(&held);
+    // Exposed again, it is drawn from the texture.
+    SDL_Event expose = {};
+    expose.type = SDL_WINDOWEVENT;
+    expose.window.event = SDL_WINDOWEVENT_EXPOSED;
+    expose.window.windowID = SDL_GetWindowID(screen_.window);
+    tv_screen_handle_event(&screen_, &expose);
+    EXPECT_EQ(snapshot().quadrants(screen_.rect), "RGBW");
+
+    ASSERT_TRUE(screen_.renderer_is_opengl);
+    ASSERT_NE(screen_.gl.GetIntegerv, nullptr);
+    GLint depth = -1;
+    screen_.gl.GetIntegerv(GL_DEPTH_BITS, &depth);
+    EXPECT_EQ(screen_.gl.GetError(), (GLenum) GL_NO_ERROR);
+    EXPECT_EQ(depth, 0);
+}
+
 // Processors that record what the input manager hands them.
 struct InputLog {
     tv_key_processor kp;

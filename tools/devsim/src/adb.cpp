@@ -1,4 +1,6 @@
 // The fake adbd's transport: packets, streams and the services behind OPEN.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,7 +198,11 @@ bool Stream::wait_open(std::chrono::milliseconds timeout) {
 
 // ---- Connection ----
 
-Connection::Connection(DeviceImpl *d, int fd) : dev(d), fd_(fd) {}
+Connection::Connection(DeviceImpl *d, int fd) : dev(d), fd_(fd) {
+    // adbd sends small packets (OKAY, short writes) that must not wait for the peer's ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 Connection::~Connection() {
     {
@@ -221,8 +227,12 @@ bool Connection::send_packet(uint32_t cmd, uint32_t arg0, uint32_t arg1, const s
     put_le32(h + 12, static_cast<uint32_t>(data.size()));
     put_le32(h + 16, sum);
     put_le32(h + 20, cmd ^ 0xffffffffu);
+    // One write per packet: a header sent alone would hold its payload back behind Nagle's
+    // algorithm until the computer acknowledges the header.
+    std::string packet(reinterpret_cast<const char *>(h), sizeof h);
+    packet += data;
     std::lock_guard<std::mutex> lock(write_mutex_);
-    return write_all(fd_, h, sizeof h) && write_all(fd_, data.data(), data.size());
+    return write_all(fd_, packet.data(), packet.size());
 }
 
 void Connection::forget(uint32_t local_id) {

@@ -1,5 +1,8 @@
 // devsim's fake adbd as Debian's adb client and server see it.
+#include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 #include <cstring>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -168,6 +171,55 @@ TEST_F(AdbTest, ReverseAndForwardCarryBytesBothWays) {
     }, std::chrono::seconds(5));
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ((*ev)["ok"], false);
+}
+
+// A device program's writes paced like video frames reach the computer without waiting for
+// acknowledgements on the way (a held-back write costs the delayed-ACK time, 40 ms or more).
+TEST_F(AdbTest, PacedWritesArriveWithoutDelay) {
+    devsim::Device dev(options());
+    std::string error;
+    ASSERT_TRUE(dev.start(&error)) << error;
+    uint16_t port;
+    int lfd = listen_local(&port);
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(adb({"-s", dev.serial(), "reverse", "localabstract:paced", "tcp:" + std::to_string(port)}).status, 0);
+    int dfd = dev.connect_abstract("paced");
+    ASSERT_GE(dfd, 0);
+    set_timeout(dfd);
+    int hfd = accept_one(lfd);
+    ASSERT_GE(hfd, 0);
+    set_timeout(hfd);
+    auto now_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    // Small and frame-sized writes, 16 ms apart; each starts with its send time.
+    const size_t sizes[] = {100, 17000, 3000, 40000};
+    const int count = 60;
+    std::thread writer([&] {
+        for (int i = 0; i < count; i++) {
+            std::string msg = pattern(sizes[i % 4], static_cast<uint32_t>(i));
+            int64_t t = now_us();
+            memcpy(msg.data(), &t, sizeof t);
+            if (!send_all(dfd, msg)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    std::vector<double> delays_ms;
+    for (int i = 0; i < count; i++) {
+        std::string got(sizes[i % 4], '\0');
+        if (!read_exact(hfd, got.data(), got.size())) break;
+        int64_t sent;
+        memcpy(&sent, got.data(), sizeof sent);
+        delays_ms.push_back((double) (now_us() - sent) / 1000.0);
+    }
+    writer.join();
+    ASSERT_EQ(delays_ms.size(), (size_t) count);
+    std::sort(delays_ms.begin(), delays_ms.end());
+    EXPECT_LT(delays_ms[count / 2], 15.0) << "median; the slowest took " << delays_ms.back() << " ms";
+    close(hfd);
+    close(dfd);
+    close(lfd);
 }
 
 TEST_F(AdbTest, UnauthorizedOfflineAndEmulatorDevices) {
