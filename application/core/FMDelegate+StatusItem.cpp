@@ -107,7 +107,8 @@ void FMDelegate::makeStatusItem() {
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;  // no tray on this desktop: everything else works without it
-    _trayWatch.reset();
+    if (_trayWatch)
+        _trayWatch.release()->deleteLater();  // this may run in its signal
     QDBusConnection::sessionBus().disconnect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"),
                                              this, SLOT(trayHostRegistered()));
     _item = std::make_unique<QSystemTrayIcon>();

@@ -674,8 +674,8 @@ TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
     delegate->write("1", "wifistart");
 
     // The cable session runs; then it waits for its device as after a pulled cable: the `lost`
-    // marker (the script's), the device on no USB list, its last Wi-Fi address on another network
-    // first. (This script ends a session whose device is gone, so the cable stays in here.)
+    // marker (put here by hand, so the cable stays in), the device on no USB list, its last Wi-Fi
+    // address on another network first.
     delegate->startSession(serial);
     ASSERT_TRUE(FMPumpUntil([&] { return FMIsEngine(pidFile("tessview.pid")); }, 60000));
     const pid_t cableScript = delegate->_sessions.value(serial);

@@ -190,10 +190,12 @@ protected:
         devDir = FMPaths::supportDir() + "/dev/" + serial;
         std::filesystem::create_directories(devDir);
         FMWriteFile(FMPaths::supportDir() + "/wifistart", "1");
-        // The headset's network counts as the computer's.
-        const std::string wlan = device->wlan_address();
+        // The computer's network is the /16 of the headset's address.
+        const QStringList wlan = QString::fromStdString(device->wlan_address()).split('.');
+        net16 = (wlan[0] + "." + wlan[1] + ".").toStdString();
+        wlan24 = wlan[2].toInt();
         interfaces = root + "/interfaces";
-        FMWriteFile(interfaces, "lo 127.0.0.1/8\neth0 " + wlan.substr(0, wlan.rfind('.')) + ".1/24\n");
+        FMWriteFile(interfaces, "lo 127.0.0.1/8\neth0 " + net16 + "0.1/16\n");
     }
 
     void TearDown() override {
@@ -311,6 +313,8 @@ protected:
     std::unique_ptr<Panel> panel;
     std::unique_ptr<devsim::Device> device;
     std::string serial, hw, devDir, events, interfaces;
+    std::string net16;  // "a.b." of the computer's network
+    int wlan24 = 0;     // the third part of the headset's address
     pid_t app = -1;
 };
 
@@ -397,8 +401,9 @@ TEST_F(TrayRoad, ALostCableSessionIsTakenOverOnlyOnTheLocalNetworkAndARefusalIsL
     EXPECT_TRUE(FMIsSessionScript(cableScript));
     EXPECT_TRUE(std::filesystem::exists(devDir + "/lost"));
 
-    // Its last address on the computer's network: the next refresh takes the session over.
-    FMWriteFile(devDir + "/last_ip", device->wlan_address());
+    // Its last address on the computer's network (another /24 of it, which only the computer's
+    // interface list makes the same network): the next refresh takes the session over.
+    FMWriteFile(devDir + "/last_ip", net16 + std::to_string((wlan24 + 1) % 256) + ".7");
     panel->open();
     ASSERT_TRUE(FMPumpUntil([&] {
         const pid_t now = pidFile("lock/pid");
