@@ -6,6 +6,7 @@
 #include "platform/FMObservers.h"
 
 #include <QMenu>
+#include <QDBusServiceWatcher>
 #include <QSystemTrayIcon>
 #include "platform/FMNotifier.h"
 

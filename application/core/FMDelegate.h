@@ -55,6 +55,7 @@ struct FMNoteRequest;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
+class QDBusServiceWatcher;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -356,6 +357,12 @@ public:
     // The status item where the desktop offers a tray (StatusNotifierItem through Qt); without one
     // the application runs on without it.
     void makeStatusItem();
+    // Waits for a panel with a tray to appear on the session bus, then makes the item.
+    void awaitTray();
+    std::unique_ptr<QDBusServiceWatcher> _trayWatch;
+public Q_SLOTS:
+    void trayHostRegistered();
+public:
     // Fills the status menu each time it opens (the shell's part); empty until it lands.
     virtual void fillStatusMenu(FMMenu *menu);
     // What the tray does as its menu opens: a fresh menu tree, rendered into `into`.

@@ -5,11 +5,52 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <QFile>
+
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 std::atomic<const FMInterfaceProvider *> g_provider{nullptr};
+
+// The list that BM_NET_INTERFACES names, for runs on a machine without a network of its own:
+// one interface per line, "NAME ADDRESS/PREFIX" (read at each call). Like the test provider it
+// keeps the Wi-Fi code on loopback addresses, so the setting can only narrow where it sends.
+class FMFileInterfaces final : public FMInterfaceProvider {
+public:
+    explicit FMFileInterfaces(QString path) : m_path(std::move(path)) {}
+    QList<FMNetInterface> ipv4() const override {
+        QList<FMNetInterface> out;
+        QFile f(m_path);
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray &raw : f.readAll().split('\n')) {
+            const QStringList words = QString::fromUtf8(raw).simplified().split(' ', Qt::SkipEmptyParts);
+            const QStringList cidr = words.size() == 2 ? words[1].split('/') : QStringList();
+            bool ok = false;
+            const int prefix = cidr.size() == 2 ? cidr[1].toInt(&ok) : -1;
+            uint32_t addr = 0;
+            if (!ok || prefix < 0 || prefix > 32 || !FMParseIPv4(cidr[0], &addr))
+                continue;
+            out << FMFakeInterfaces::iface(words[0], cidr[0], prefix);
+        }
+        return out;
+    }
+    bool loopbackOnly() const override { return true; }
+
+private:
+    QString m_path;
+};
+
+const FMInterfaceProvider *fileProvider() {
+    static const std::unique_ptr<FMFileInterfaces> file = []() -> std::unique_ptr<FMFileInterfaces> {
+        const char *path = std::getenv("BM_NET_INTERFACES");
+        return path && *path ? std::make_unique<FMFileInterfaces>(QString::fromLocal8Bit(path)) : nullptr;
+    }();
+    return file.get();
 }
+}  // namespace
 
 QList<FMNetInterface> FMLinuxInterfaces::ipv4() const {
     QList<FMNetInterface> out;
@@ -45,6 +86,8 @@ FMNetInterface FMFakeInterfaces::iface(const QString &name, const QString &addr,
 const FMInterfaceProvider &FMInterfaces() {
     static const FMLinuxInterfaces linux_;
     const FMInterfaceProvider *p = g_provider.load();
+    if (!p)
+        p = fileProvider();
     return p ? *p : linux_;
 }
 

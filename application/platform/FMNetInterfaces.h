@@ -43,7 +43,8 @@ public:
     static FMNetInterface iface(const QString &name, const QString &addr, int prefix);
 };
 
-// The installed provider (the Linux one unless a test installed another).
+// The installed provider: a test's, else the list the file named by BM_NET_INTERFACES holds, else
+// the Linux one.
 const FMInterfaceProvider &FMInterfaces();
 // nullptr restores the Linux provider. The caller keeps ownership.
 void FMSetInterfaces(const FMInterfaceProvider *provider);

@@ -8,11 +8,12 @@
 # The application passes ANDROID_ADB_SERVER_PORT (every adb call here uses its server),
 # BM_SUPPORT_DIR, BM_LOG and, for sessions, BM_SCREENWH. The script keeps its state files in the
 # device folder: lock/pid (its own pid), tessview.pid (the running engine only), status, target,
-# battery, hwserial. It starts the engine again when `restart` holds the pid of the engine that
-# just ended, and ends with 143 on SIGTERM.
+# battery, hwserial, and `lost` while it waits for a device that went away. It starts the engine
+# again when `restart` holds the pid of the engine that just ended, or when a lost device is back,
+# and ends with 143 on SIGTERM.
 #
-# Exit status: 0 the user closed the window, 3 the engine did not start, 4 the device went away,
-# 143 ended by SIGTERM, 2 wrong arguments.
+# Exit status: 0 the user closed the window, 3 the engine did not start, 4 the device went away
+# and did not come back, 143 ended by SIGTERM, 2 wrong arguments.
 #
 # Nothing read from files, names or targets is ever evaluated: values are only quoted arguments.
 
@@ -145,7 +146,7 @@ epid=''
 term=0
 
 cleanup() {
-    rm -f -- "$D/tessview.pid" "$D/lock/pid" "$D/.adb.$$" 2>/dev/null
+    rm -f -- "$D/tessview.pid" "$D/lock/pid" "$D/lost" "$D/.adb.$$" 2>/dev/null
     rmdir -- "$D/lock" 2>/dev/null
 }
 
@@ -308,6 +309,46 @@ wait_engine() {
     engine_status=$st
 }
 
+# How long a session waits for a device that went away, in seconds (BM_LOST_SECONDS for runs
+# that cannot wait that long); time while the computer sleeps does not count.
+lost_limit=300
+[[ ${BM_LOST_SECONDS:-} =~ ^[0-9]{1,6}$ ]] && lost_limit=$BM_LOST_SECONDS
+
+# The device went away: wait for it under the `lost` marker, which tells the application that it
+# may take the session over on Wi-Fi (by SIGTERM). True when the device is back: on USB (the
+# application's `usbnow`, which also ends a Wi-Fi session's wait on the cable), or, for a Wi-Fi
+# session, at its address again.
+wait_for_device() {
+    local waited=0 state
+    put lost ''
+    log "[$serial] device lost – waiting for it"
+    while ((waited < lost_limit)); do
+        if [[ -e $D/usbnow ]]; then
+            rm -f -- "$D/usbnow"
+            if [[ -n $wifi_target ]]; then
+                wifi_target=''
+                adb_target=$serial
+                put target "$adb_target"
+            fi
+        elif [[ -n $wifi_target ]] && ((waited % 5 == 0)); then
+            adb_run connect "$wifi_target"
+        fi
+        adb_run -s "$adb_target" get-state
+        state=$(get "$adb_file")
+        rm -f -- "$adb_file"
+        if [[ $state == device ]]; then
+            rm -f -- "$D/lost"
+            log "[$serial] device back"
+            return 0
+        fi
+        sleep 1 &
+        wait "$!"
+        [[ $(get "$S/sleep") == 1 ]] || waited=$((waited + 1))
+    done
+    rm -f -- "$D/lost"
+    return 1
+}
+
 failures=0
 while :; do
     read_device
@@ -359,6 +400,15 @@ while :; do
         notify "$(text script.startFailed "$name")"
         cleanup
         exit 3
+        ;;
+    2)
+        if wait_for_device; then
+            failures=0
+            continue
+        fi
+        log "[$serial] device did not come back"
+        cleanup
+        exit 4
         ;;
     *)
         log "[$serial] device disconnected (engine status $engine_status)"

@@ -88,7 +88,7 @@ void FMDelegate::fillStatusMenu(FMMenu *menu) {
     if (infos.isEmpty() && _ipads.isEmpty() && wifiList.isEmpty() && others.isEmpty() && _noAdb.isEmpty() &&
         closed.isEmpty() && offers.isEmpty()) {
         add(L("menu.waiting"), nullptr, menu)->enabled = false;
-        if (_finder && _finderSince && FMSteady::now() - *_finderSince > std::chrono::seconds(60)) {
+        if (_finder && _finderSince && _clock->now() - *_finderSince > std::chrono::seconds(60)) {
             FMMenuItem *none = add(L("menu.wifiNoneFound"), nullptr, menu);
             none->enabled = false;
             none->toolTip = L("menu.wifiNoneFoundSub");

@@ -87,7 +87,8 @@ protected:
                     "case \"$*\" in\n"
                     "  *getprop*) printf 'T21G\\r\\nHW123\\r\\nCurrent Battery Service state:\\n"
                     "  AC powered: false\\n  USB powered: true\\n  level: 85\\n' ;;\n"
-                    "  *get-state*) echo device ;;\n"
+                    // A device that went away, while the test wants it.
+                    "  *get-state*) [[ -e $BM_FAKE_ADB_LOG.gone ]] || echo device ;;\n"
                     "esac\n");
         ::chmod((contents + "/Resources/adb").c_str(), 0755);
         d->_script = QString::fromStdString(script);

@@ -392,6 +392,9 @@ TEST_F(Sessions, HowTheEngineEndsDecidesTheScriptStatusAndTheDismissal) {
         int script;
         bool dismissed;
     } cases[] = {{"0", 0, true}, {"2", 4, false}, {"1", 3, false}, {"kill", -1, false}};
+    // A disconnected device that does not come back within the wait.
+    FMWriteFile(root + "/adb.log.gone", "");
+    setenv("BM_LOST_SECONDS", "1", 1);
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.engineExit);
@@ -421,7 +424,53 @@ TEST_F(Sessions, HowTheEngineEndsDecidesTheScriptStatusAndTheDismissal) {
         }
         if (std::string(c.engineExit) == "kill")
             ::kill(engine, SIGKILL);
+        else
+            EXPECT_FALSE(std::filesystem::exists(dev(s, "lost"))) << "an ended session waits for nothing";
     }
+    unsetenv("BM_LOST_SECONDS");
+}
+
+TEST_F(Sessions, ASessionWaitsForItsDisconnectedDeviceUnderTheLostMarkerAndGoesOnWhenItIsBack) {
+    const QString s = "emulator-5570";
+    ASSERT_TRUE(start(s));
+    const pid_t scriptPid = d->_sessions.value(s);
+    FMWriteFile(root + "/adb.log.gone", "");
+    endEngine(s, "2");
+    ASSERT_TRUE(FMPumpUntil([&] { return std::filesystem::exists(dev(s, "lost")); }));
+    EXPECT_FALSE(std::filesystem::exists(dev(s, "tessview.pid")));
+    EXPECT_EQ(d->_sessions.value(s), scriptPid);
+
+    // Back on the cable: a new engine in the same script, and no longer lost.
+    std::filesystem::remove(root + "/adb.log.gone");
+    ASSERT_TRUE(FMPumpUntil([&] { return records().size() == 2 && pidIn(s, "tessview.pid") == records().back()["pid"]; }));
+    EXPECT_FALSE(std::filesystem::exists(dev(s, "lost")));
+    EXPECT_EQ(pidIn(s, "lock/pid"), scriptPid);
+    EXPECT_TRUE(d->ended.isEmpty());
+    EXPECT_NE(log().find("[emulator-5570] device lost – waiting for it"), std::string::npos);
+
+    // Lost again, then ended (a takeover): 143, and the marker goes with the script.
+    FMWriteFile(root + "/adb.log.gone", "");
+    endEngine(s, "2");
+    ASSERT_TRUE(FMPumpUntil([&] { return std::filesystem::exists(dev(s, "lost")); }));
+    ::kill(scriptPid, SIGTERM);
+    ASSERT_TRUE(FMPumpUntil([&] { return !d->ended.isEmpty(); }, 5000));
+    EXPECT_EQ(d->ended.value(0), qMakePair(s, 143));
+    EXPECT_FALSE(std::filesystem::exists(dev(s, "lost")));
+}
+
+TEST_F(Sessions, AWifiSessionWaitingForItsDeviceSwitchesToTheCableWhenItIsOnUsb) {
+    const QString s = "emulator-5572";
+    ASSERT_TRUE(start(s, "127.0.0.9:5555"));
+    FMWriteFile(root + "/adb.log.gone", "");
+    endEngine("127.0.0.9:5555", "2");  // the stub engine knows its device by the target
+    ASSERT_TRUE(FMPumpUntil([&] { return std::filesystem::exists(dev(s, "lost")); }));
+    // The poll round saw it on USB; the cable answers from then on.
+    put(s, "usbnow", "");
+    ASSERT_TRUE(FMPumpUntil([&] { return !std::filesystem::exists(dev(s, "usbnow")); }));
+    std::filesystem::remove(root + "/adb.log.gone");
+    ASSERT_TRUE(FMPumpUntil([&] { return records().size() == 2 && pidIn(s, "tessview.pid") == records().back()["pid"]; }));
+    EXPECT_EQ(get(s, "target"), s.toStdString());
+    EXPECT_EQ(argWithPrefix(records().back(), "emulator-"), s.toStdString()) << "-s names the serial";
 }
 
 TEST_F(Sessions, WifiSessionsConnectToTheTargetAndOnlyIPv4IsWatched) {

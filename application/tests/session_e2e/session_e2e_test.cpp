@@ -6,6 +6,7 @@
 #include "FMLog.h"
 #include "FMMenu.h"
 #include "FMSession.h"
+#include "FMRoad.h"
 #include "FMTestSupport.h"
 #include "platform/FMNetInterfaces.h"
 #include "platform/FMPaths.h"
@@ -44,22 +45,6 @@ namespace {
 
 const std::string kBundle = BM_BUNDLE_DIR;
 
-// A port the kernel gives, free again for the adb server to take.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 pid_t parentOf(pid_t pid) {
     const std::string stat = FMReadFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -69,34 +54,6 @@ pid_t parentOf(pid_t pid) {
     int ppid = 0;
     std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
     return ppid;
-}
-
-FMRunResult runOn(const std::string &display, std::vector<std::string> argv) {
-    FMSpawnSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = FMEnvironWith({{"DISPLAY", display}});
-    spec.out = FMStdio::Pipe;
-    spec.err = FMStdio::Pipe;
-    FMRunOptions o;
-    o.timeout = std::chrono::seconds(20);
-    return FMRun(spec, o);
-}
-
-// The frame number and send time that devsim's pattern shows in the window, from its pixels.
-std::optional<devsim::PatternStrip> patternIn(const std::string &display, const std::string &window) {
-    const FMRunResult r = runOn(display, {"/usr/bin/import", "-window", window, "-depth", "8", "ppm:-"});
-    int w = 0, h = 0, maxval = 0, consumed = 0;
-    if (r.status.termination() != 0 ||
-        std::sscanf(r.out.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &consumed) != 3 || maxval != 255)
-        return std::nullopt;
-    const std::size_t size = static_cast<std::size_t>(w) * h * 3;
-    if (r.out.size() < static_cast<std::size_t>(consumed) + 1 + size)
-        return std::nullopt;
-    const auto *rgb = reinterpret_cast<const uint8_t *>(r.out.data() + consumed + 1);
-    std::vector<uint8_t> luma(static_cast<std::size_t>(w) * h);
-    for (std::size_t i = 0; i < luma.size(); ++i)
-        luma[i] = static_cast<uint8_t>((rgb[3 * i] * 299 + rgb[3 * i + 1] * 587 + rgb[3 * i + 2] * 114) / 1000);
-    return devsim::read_pattern_strip(luma.data(), w, w, h);
 }
 
 uint32_t monotonicMs() {
@@ -111,21 +68,12 @@ protected:
         FMTestEnv::SetUp();
         ::signal(SIGPIPE, SIG_IGN);
         adb = kBundle + "/Contents/Resources/adb";
-        port = freePort();
+        port = FMFreeLoopbackPort();
         ASSERT_GT(port, 0);
 
-        // An X server of the test's own, which tells its display number on a pipe.
-        FMSpawnSpec x;
-        x.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-        x.out = FMStdio::Pipe;
-        ASSERT_TRUE(FMSpawn(x, xvfb));
-        std::string number;
-        pollfd p{xvfb.outFd, POLLIN, 0};
-        char c;
-        while (::poll(&p, 1, 20000) == 1 && ::read(xvfb.outFd, &c, 1) == 1 && c != '\n')
-            number += c;
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display = ":" + number;
+        // An X server of the test's own.
+        ASSERT_TRUE(xvfb.start()) << "Xvfb did not start";
+        display = xvfb.display;
     }
 
     void TearDown() override {
@@ -158,11 +106,7 @@ protected:
         }
         if (device)
             device->stop();
-        if (xvfb.pid > 0) {
-            ::kill(xvfb.pid, SIGTERM);
-            ::waitpid(xvfb.pid, nullptr, 0);
-            ::close(xvfb.outFd);
-        }
+        xvfb.stop();
         if (HasFailure())
             std::printf("log:\n%s\n", FMReadFile(FMPaths::logFile()).c_str());
         FMTestEnv::TearDown();
@@ -170,7 +114,7 @@ protected:
 
     std::string window(const std::string &titleRegex) {
         for (int i = 0; i < 1200; ++i) {
-            const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--name", "^" + titleRegex + "$"});
+            const FMRunResult r = FMRunOnDisplay(display, {"/usr/bin/xdotool", "search", "--name", "^" + titleRegex + "$"});
             if (r.status.termination() == 0 && !r.out.empty())
                 return r.out.substr(0, r.out.find('\n'));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -198,21 +142,11 @@ protected:
         return static_cast<pid_t>(std::atol(FMReadFile(devDir + "/" + name).c_str()));
     }
 
-    // The visible window of a process (SDL marks its windows with the pid), "" while there is none.
-    std::string windowOf(pid_t pid) {
-        // Up to a minute: a loaded machine runs the sanitized engine slowly.
-        for (int i = 0; i < 1200 && FMIsEngine(pid); ++i) {
-            const FMRunResult r = runOn(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-            if (r.status.termination() == 0 && !r.out.empty())
-                return r.out.substr(0, r.out.find('\n'));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
+    std::string windowOf(pid_t pid) { return FMEngineWindow(display, pid); }
 
     // "X Y WxH" of the window as the X server has it.
     std::string geometry(const std::string &win) {
-        const std::string info = runOn(display, {"/usr/bin/xwininfo", "-id", win}).out;
+        const std::string info = FMRunOnDisplay(display, {"/usr/bin/xwininfo", "-id", win}).out;
         int x = 0, y = 0, w = 0, h = 0;
         auto field = [&](const char *name, int *v) {
             const auto at = info.find(name);
@@ -230,7 +164,7 @@ protected:
     std::string adb;
     int port = 0;
     std::string display;
-    FMChild xvfb;
+    FMXvfb xvfb;
     std::unique_ptr<devsim::Device> device;
     pid_t app = -1;
     std::string devDir;
@@ -361,10 +295,10 @@ TEST_F(SessionRoad, TheApplicationMirrorsACabledHeadsetThroughTheScriptAndTheEng
 
     // The device's test pattern is on the screen and moving: later frames, sent just now.
     const std::string win = window("\\[N520\\] T21G");  // a regular expression
-    ASSERT_FALSE(win.empty()) << runOn(display, {"/usr/bin/xwininfo", "-root", "-tree"}).out;
+    ASSERT_FALSE(win.empty()) << FMRunOnDisplay(display, {"/usr/bin/xwininfo", "-root", "-tree"}).out;
     std::optional<devsim::PatternStrip> first, later;
     ASSERT_TRUE(waitFor([&] {
-        auto s = patternIn(display, win);
+        auto s = FMPatternIn(display, win);
         if (s && s->frame > 0 && monotonicMs() - s->send_time_ms < 30000) {
             if (!first)
                 first = s;
@@ -423,7 +357,7 @@ TEST_F(SessionRoad, OptionsRestartTheEngineInPlaceAndAudioPlaysTheDevicesTone) {
     const std::string win = windowOf(first);
     ASSERT_FALSE(win.empty());
     ASSERT_TRUE(FMPumpUntil([&] {
-        auto strip = patternIn(display, win);
+        auto strip = FMPatternIn(display, win);
         return strip && strip->frame > 0;
     }, 60000));
     const std::string place = geometry(win);
@@ -619,18 +553,6 @@ public:
     }
 };
 
-int freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST_F(SessionRoad, AHeadsetOffItsCableIsAWifiCardAndAClickMirrorsItOverWifi) {
@@ -643,7 +565,7 @@ TEST_F(SessionRoad, AHeadsetOffItsCableIsAWifiCardAndAClickMirrorsItOverWifi) {
     o.adb_port = static_cast<uint16_t>(port);
     o.root = root + "/devices";
     o.log_file = root + "/events.jsonl";
-    o.mdns_port = static_cast<uint16_t>(freeUdpPort());
+    o.mdns_port = static_cast<uint16_t>(FMFreeLoopbackPort(SOCK_DGRAM));
     device = std::make_unique<devsim::Device>(o);
     std::string error;
     ASSERT_TRUE(device->start(&error)) << error;
@@ -703,7 +625,7 @@ TEST_F(SessionRoad, AHeadsetOffItsCableIsAWifiCardAndAClickMirrorsItOverWifi) {
     const std::string win = windowOf(engine);
     ASSERT_FALSE(win.empty());
     EXPECT_TRUE(FMPumpUntil([&] {
-        auto strip = patternIn(display, win);
+        auto strip = FMPatternIn(display, win);
         return strip && strip->frame > 0;
     }, 30000)) << "the engine shows the device's picture";
     FMSetUnicastScanPort(5353);
@@ -720,7 +642,7 @@ TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
     o.adb_port = static_cast<uint16_t>(port);
     o.root = root + "/devices";
     o.log_file = root + "/events.jsonl";
-    o.mdns_port = static_cast<uint16_t>(freeUdpPort());
+    o.mdns_port = static_cast<uint16_t>(FMFreeLoopbackPort(SOCK_DGRAM));
     device = std::make_unique<devsim::Device>(o);
     std::string error;
     ASSERT_TRUE(device->start(&error)) << error;
@@ -752,8 +674,8 @@ TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
     delegate->write("1", "wifistart");
 
     // The cable session runs; then it waits for its device as after a pulled cable: the `lost`
-    // marker (the script's), the device on no USB list, its last Wi-Fi address on another network
-    // first. (This script ends a session whose device is gone, so the cable stays in here.)
+    // marker (put here by hand, so the cable stays in), the device on no USB list, its last Wi-Fi
+    // address on another network first.
     delegate->startSession(serial);
     ASSERT_TRUE(FMPumpUntil([&] { return FMIsEngine(pidFile("tessview.pid")); }, 60000));
     const pid_t cableScript = delegate->_sessions.value(serial);

@@ -4,6 +4,8 @@
 
 #include "FMLocalize.h"
 #include "FMMenu.h"
+#include "platform/FMServiceBrowser.h"
+#include "wireless/FMWifiFinder.h"
 
 namespace {
 
@@ -21,6 +23,15 @@ const FMMenuItem *itemTitled(const FMMenu &menu, const QString &title) {
     return nullptr;
 }
 
+class NoBrowse : public FMServiceBrowser {
+public:
+    void start(const QString &, const QString &) override {}
+    void stop() override {}
+    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
+                 std::function<void()>) override {}
+    void cancelResolve(const QString &) override {}
+};
+
 }  // namespace
 
 class StatusMenu : public FMUSBTest {};
@@ -34,6 +45,21 @@ TEST_F(StatusMenu, NothingConnectedIsOneDisabledWaitingRow) {
     EXPECT_EQ(itemTitled(menu, L("menu.wifiNoneFound")), nullptr);  // no finder runs
     EXPECT_EQ(titles(menu).first(), L("menu.waiting"));
     EXPECT_EQ(titles(menu).last(), L("menu.quit"));
+}
+
+TEST_F(StatusMenu, NoWifiHeadsetIsReportedOnlyAfterTheFinderRan60sOnTheDelegatesClock) {
+    d._finder = std::make_shared<FMWifiFinder>(std::make_unique<NoBrowse>());
+    d._finderSince = clock.now();
+    for (const auto &[after, shown] : {std::pair{59, false}, {2, true}}) {
+        clock.advance(std::chrono::seconds(after));
+        FMMenu menu;
+        d.fillStatusMenu(&menu);
+        const FMMenuItem *none = itemTitled(menu, L("menu.wifiNoneFound"));
+        EXPECT_EQ(none != nullptr, shown) << after;
+        if (none) {
+            EXPECT_FALSE(none->enabled);
+        }
+    }
 }
 
 TEST_F(StatusMenu, WifiCardsAreTheListedHeadsetsWithoutSessionOrCableInNameOrder) {
