@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kMaxFrame = 0x10000;
 const char kRequest[] = "0012host:track-devices";
 
-bool hexLength(const QByteArray &digits, std::size_t &length) {
+}  // namespace
+
+bool FMTrackerFrameLength(const QByteArray &digits, std::size_t &length) {
     length = 0;
     for (const char c : digits) {
         int v;
@@ -33,8 +35,6 @@ bool hexLength(const QByteArray &digits, std::size_t &length) {
     }
     return digits.size() == 4;
 }
-
-}  // namespace
 
 QStringList FMTrackerUSBLines(const QByteArray &payload) {
     QStringList kept;
@@ -163,7 +163,7 @@ void FMDeviceTracker::session() {
         ++m_sessions;
         for (;;) {
             std::size_t length = 0;
-            if (stopping() || !readExact(fd, 4, data) || !hexLength(data, length) ||
+            if (stopping() || !readExact(fd, 4, data) || !FMTrackerFrameLength(data, length) ||
                 length > kMaxFrame)
                 break;
             if (!readExact(fd, length, data))

@@ -67,14 +67,20 @@ std::string FMProcExe(pid_t pid) {
 std::vector<std::string> FMProcCmdline(pid_t pid) {
     if (pid <= 0)
         return {};
-    return splitNul(readWhole(procPath(pid, "cmdline")));
+    return FMParseProcCmdline(readWhole(procPath(pid, "cmdline")));
 }
 
 std::map<std::string, std::string> FMProcEnviron(pid_t pid) {
-    std::map<std::string, std::string> env;
     if (pid <= 0)
-        return env;
-    for (const auto &entry : splitNul(readWhole(procPath(pid, "environ")))) {
+        return {};
+    return FMParseProcEnviron(readWhole(procPath(pid, "environ")));
+}
+
+std::vector<std::string> FMParseProcCmdline(const std::string &data) { return splitNul(data); }
+
+std::map<std::string, std::string> FMParseProcEnviron(const std::string &data) {
+    std::map<std::string, std::string> env;
+    for (const auto &entry : splitNul(data)) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0)
             continue;
