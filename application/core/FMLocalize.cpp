@@ -236,10 +236,10 @@ private:
         while (!atEnd()) {
             if (m_s[m_i].isSpace()) {
                 ++m_i;
-            } else if (m_s.mid(m_i, 2) == u"/*") {
+            } else if (QStringView(m_s).mid(m_i, 2) == u"/*") {
                 qsizetype end = m_s.indexOf(u"*/", m_i + 2);
                 m_i = end < 0 ? m_s.size() : end + 2;
-            } else if (m_s.mid(m_i, 2) == u"//") {
+            } else if (QStringView(m_s).mid(m_i, 2) == u"//") {
                 qsizetype end = m_s.indexOf(u'\n', m_i);
                 m_i = end < 0 ? m_s.size() : end + 1;
             } else {
@@ -278,7 +278,7 @@ private:
             case 'U':
             case 'u': {
                 bool ok = false;
-                uint code = m_s.mid(m_i, 4).toUInt(&ok, 16);
+                uint code = QStringView(m_s).mid(m_i, 4).toUInt(&ok, 16);
                 if (!ok)
                     return false;
                 m_i += 4;
