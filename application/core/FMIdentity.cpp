@@ -2,7 +2,6 @@
 
 #include "FMDelegate.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
@@ -16,11 +15,33 @@ const QString FMAndroidNameCommand = QStringLiteral(
     "ro.product.model; do echo \"$p=$(getprop $p)\"; done; "
     "echo \"dn=$(settings get global device_name)\"");
 
+namespace {
+
+// The blank-separated fields of a line: runs of ASCII white space (what "\s" matches) separate
+// them, Unicode spaces only at either end are trimmed.
+QStringList adbFields(const QString &raw) {
+    const QString line = raw.trimmed();
+    QStringList fields;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= line.size(); ++i) {
+        const char16_t c = i < line.size() ? line[i].unicode() : u' ';
+        const bool blank = c == u' ' || (c >= u'\t' && c <= u'\r');
+        if (!blank && start < 0) {
+            start = i;
+        } else if (blank && start >= 0) {
+            fields << line.mid(start, i - start);
+            start = -1;
+        }
+    }
+    return fields;
+}
+
+}  // namespace
+
 QHash<QString, QString> FMParseAdbDevices(const QString &output) {
-    static const QRegularExpression space(QStringLiteral("\\s+"));
     QHash<QString, QString> states;
     for (const QString &raw : output.split(u'\n')) {
-        const QStringList fields = raw.trimmed().split(space, Qt::SkipEmptyParts);
+        const QStringList fields = adbFields(raw);
         if (fields.size() < 2)
             continue;
         const QString &serial = fields.first();
