@@ -39,10 +39,10 @@ bool FMTrackerFrameLength(const QByteArray &digits, std::size_t &length) {
 QStringList FMTrackerUSBLines(const QByteArray &payload) {
     QStringList kept;
     for (const QString &line : QString::fromUtf8(payload).split(u'\n')) {
-        const QStringList fields = line.split(u'\t');
-        if (fields.size() < 2)
+        const qsizetype tab = line.indexOf(u'\t');
+        if (tab < 0)
             continue;
-        const QString &serial = fields.first();
+        const QStringView serial = QStringView(line).left(tab);
         // Network devices and devices named by multicast DNS come and go with Wi-Fi, which the
         // poll round follows by itself. Emulator serials are how simulated cabled devices
         // appear here, so they count as USB devices.
