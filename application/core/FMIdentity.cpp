@@ -17,23 +17,26 @@ const QString FMAndroidNameCommand = QStringLiteral(
 
 namespace {
 
-// The blank-separated fields of a line: runs of ASCII white space (what "\s" matches) separate
-// them, Unicode spaces only at either end are trimmed.
-QStringList adbFields(const QString &raw) {
+// The first and the last blank-separated field of a line; false unless it has two or more.
+// Runs of ASCII white space separate fields; Unicode spaces are trimmed only at either end.
+bool outerFields(const QString &raw, QString &first, QString &last) {
     const QString line = raw.trimmed();
-    QStringList fields;
-    qsizetype start = -1;
-    for (qsizetype i = 0; i <= line.size(); ++i) {
-        const char16_t c = i < line.size() ? line[i].unicode() : u' ';
-        const bool blank = c == u' ' || (c >= u'\t' && c <= u'\r');
-        if (!blank && start < 0) {
-            start = i;
-        } else if (blank && start >= 0) {
-            fields << line.mid(start, i - start);
-            start = -1;
-        }
-    }
-    return fields;
+    auto blank = [&](qsizetype i) {
+        const char16_t c = line[i].unicode();
+        return c == u' ' || (c >= u'\t' && c <= u'\r');
+    };
+    // Trimmed, the line neither begins nor ends with white space.
+    qsizetype firstEnd = 0;
+    while (firstEnd < line.size() && !blank(firstEnd))
+        ++firstEnd;
+    if (firstEnd == line.size())
+        return false;
+    qsizetype lastStart = line.size();
+    while (!blank(lastStart - 1))
+        --lastStart;
+    first = line.left(firstEnd);
+    last = line.mid(lastStart);
+    return true;
 }
 
 }  // namespace
@@ -41,17 +44,16 @@ QStringList adbFields(const QString &raw) {
 QHash<QString, QString> FMParseAdbDevices(const QString &output) {
     QHash<QString, QString> states;
     for (const QString &raw : output.split(u'\n')) {
-        const QStringList fields = adbFields(raw);
-        if (fields.size() < 2)
+        QString serial, state;
+        if (!outerFields(raw, serial, state))
             continue;
-        const QString &serial = fields.first();
         // Network devices (host:port) and devices named by multicast DNS are reached over Wi-Fi;
         // a serial becomes a folder name, so only plain names count.
         if (serial.startsWith(QLatin1String("List")) || serial.contains(u':') ||
             serial.contains(QLatin1String("._adb-tls")) || serial.contains(QLatin1String("._tcp")) ||
             !FMIsValidSerial(serial))
             continue;
-        states.insert(serial, fields.last());
+        states.insert(serial, state);
     }
     return states;
 }
