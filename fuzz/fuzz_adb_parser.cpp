@@ -1,4 +1,5 @@
-// What adb prints, parsed by the engine: "adb devices -l", "ip route", property values.
+// What adb prints, parsed by the engine: "adb devices -l", "ip route", property values. Each
+// parser gets at most what the engine reads for it (64 KiB, 1 KiB and 128 bytes, less the NUL).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 65535) {
+        return -1;
+    }
     std::string text(reinterpret_cast<const char *>(data), size);
     std::string copy = text;
 
@@ -29,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     tv_adb_devices_destroy(&list);
 
-    copy = text;
+    copy = text.substr(0, 1023);
     char *ip = tv_adb_parse_device_ip(copy.data());
     if (ip) {
         if (!*ip) {
@@ -38,12 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         free(ip);
     }
 
-    copy = text;
+    const std::string value = text.substr(0, 127);
+    copy = value;
     tv_adb_cut_at_first_word(copy.data());
     if (strpbrk(copy.c_str(), " \r\n")) {
         abort();
     }
-    copy = text;
+    copy = value;
     tv_adb_cut_at_first_line(copy.data());
     if (strpbrk(copy.c_str(), "\r\n")) {
         abort();

@@ -1,5 +1,5 @@
-// The device tracker's lists: the "host:track-devices" stream split into its frames (four hex
-// digits of length, then the list), each frame reduced to the USB devices' lines.
+// The device tracker's stream: "host:track-devices" frames split by the tracker's own length
+// prefix (four hex digits, then the list), each list reduced to the USB devices' lines.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,14 +13,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *p = reinterpret_cast<const char *>(data);
     size_t pos = 0;
     while (size - pos >= 4) {
-        bool ok = false;
-        const int len = QByteArray(p + pos, 4).toInt(&ok, 16);
+        std::size_t len = 0;
+        const bool ok = FMTrackerFrameLength(QByteArray::fromRawData(p + pos, 4), len);
         pos += 4;
-        if (!ok || len < 0 || static_cast<size_t>(len) > size - pos) {
+        if (!ok || len > 0xffff) {
+            if (ok)
+                abort();  // four hex digits never say more
+            break;
+        }
+        if (len > size - pos) {
             break;
         }
         const QStringList lines =
-            FMTrackerUSBLines(QByteArray(p + pos, static_cast<qsizetype>(len)));
+            FMTrackerUSBLines(QByteArray::fromRawData(p + pos, static_cast<qsizetype>(len)));
         pos += static_cast<size_t>(len);
         for (const QString &line : lines) {
             const QString serial = line.section(u'\t', 0, 0);

@@ -137,27 +137,18 @@ ssize_t process_msgs(struct tv_receiver *receiver, const uint8_t *buf, size_t le
 
 int run_receiver(void *data) {
     auto *receiver = static_cast<struct tv_receiver *>(data);
-    uint8_t *buf = receiver->buf;
-    size_t head = 0;
-    uint64_t skip = 0;
+    struct tv_receiver_stream stream = {0, 0};
     bool error = false;
     for (;;) {
-        // Every message that fits is consumed whole, and an oversized one is skipped, so an
-        // incomplete tail is always shorter than the buffer: there is room to receive.
-        ssize_t r = net_recv(receiver->control_socket, buf + head, TV_DEVICE_MSG_MAX_SIZE - head);
+        ssize_t r = net_recv(receiver->control_socket, receiver->buf + stream.head,
+                             TV_DEVICE_MSG_MAX_SIZE - stream.head);
         if (r <= 0) {
             LOGD("Receiver stopped");
             break;
         }
-        head += (size_t) r;
-        ssize_t consumed = process_msgs(receiver, buf, head, &skip);
-        if (consumed == -1) {
+        if (!tv_receiver_consume(receiver, &stream, (size_t) r)) {
             error = true;
             break;
-        }
-        head -= (size_t) consumed;
-        if (head && consumed) {
-            memmove(buf, buf + consumed, head);
         }
     }
     receiver->cbs->on_ended(receiver, error, receiver->cbs_userdata);
@@ -165,6 +156,23 @@ int run_receiver(void *data) {
 }
 
 }  // namespace
+
+bool tv_receiver_consume(struct tv_receiver *receiver, struct tv_receiver_stream *stream,
+                         size_t received) {
+    // Every message that fits is consumed whole, and an oversized one is skipped, so an
+    // incomplete tail is always shorter than the buffer: there is room to receive.
+    uint8_t *buf = receiver->buf;
+    stream->head += received;
+    ssize_t consumed = process_msgs(receiver, buf, stream->head, &stream->skip);
+    if (consumed == -1) {
+        return false;
+    }
+    stream->head -= (size_t) consumed;
+    if (stream->head && consumed) {
+        memmove(buf, buf + consumed, stream->head);
+    }
+    return true;
+}
 
 bool tv_receiver_init(struct tv_receiver *receiver, struct tv_socket *control_socket,
                       const struct tv_receiver_callbacks *cbs, void *cbs_userdata) {

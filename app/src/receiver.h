@@ -1,6 +1,7 @@
 // Reads the device messages of the control socket on its own thread; what touches SDL state
 // (the clipboard, the keyboard's lock state) is handed to the main thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "util/net.h"
@@ -31,6 +32,17 @@ void tv_receiver_destroy(struct tv_receiver *receiver);
 
 void tv_receiver_set_uhid_devices(struct tv_receiver *receiver,
                                   struct tv_uhid_devices *uhid_devices);
+
+// What the receive buffer holds between reads: the incomplete tail at its start, and the bytes of
+// an oversized message still to drop.
+struct tv_receiver_stream {
+    size_t head;
+    uint64_t skip;
+};
+// After `received` bytes were read into buf + head (at most TV_DEVICE_MSG_MAX_SIZE - head):
+// handles every complete message and keeps the tail. false on a malformed message.
+bool tv_receiver_consume(struct tv_receiver *receiver, struct tv_receiver_stream *stream,
+                         size_t received);
 
 bool tv_receiver_start(struct tv_receiver *receiver);
 // The thread ends when the socket is closed or interrupted.

@@ -77,21 +77,25 @@ std::optional<QString> readSpoolEntry(int dirFd, const char *name, bool &removab
         if (n == 0)
             break;
         data.append(buf, n);
-        if (data.size() > kSpoolCap) {
-            tooLarge = true;
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (data.size() > kSpoolCap)
+            break;  // too large: the rest is never read
     }
     ::close(fd);
+    return FMSpoolNote(data, tooLarge);
+}
+
+}  // namespace
+
+std::optional<QString> FMSpoolNote(const QByteArray &data, bool &tooLarge) {
+    tooLarge = data.size() > kSpoolCap;
+    if (tooLarge)
+        return std::nullopt;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(data);
     if (utf8.hasError())
         return std::nullopt;
     return text;
 }
-
-}  // namespace
 
 void FMDelegate::setNotifier(std::unique_ptr<FMNotifier> notifier) {
     _notifier = std::move(notifier);

@@ -1035,6 +1035,10 @@ int FMAdbServerProtocol(int port);
 // it cannot be learned. Never run on programs found in the process table.
 int FMAdbClientProtocol(const QString &adbPath);
 
+// The note of a notification spool file's bytes: nullopt (and tooLarge) above 16 KiB, nullopt for
+// text that is not UTF-8.
+std::optional<QString> FMSpoolNote(const QByteArray &data, bool &tooLarge);
+
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and
 // not beginning with "." (which also rules out "." and "..").
 bool FMIsValidSerial(const QString &serial);

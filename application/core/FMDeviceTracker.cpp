@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kMaxFrame = 0x10000;
 const char kRequest[] = "0012host:track-devices";
 
-bool hexLength(const QByteArray &digits, std::size_t &length) {
+}  // namespace
+
+bool FMTrackerFrameLength(const QByteArray &digits, std::size_t &length) {
     length = 0;
     for (const char c : digits) {
         int v;
@@ -34,15 +36,13 @@ bool hexLength(const QByteArray &digits, std::size_t &length) {
     return digits.size() == 4;
 }
 
-}  // namespace
-
 QStringList FMTrackerUSBLines(const QByteArray &payload) {
     QStringList kept;
     for (const QString &line : QString::fromUtf8(payload).split(u'\n')) {
-        const QStringList fields = line.split(u'\t');
-        if (fields.size() < 2)
+        const qsizetype tab = line.indexOf(u'\t');
+        if (tab < 0)
             continue;
-        const QString &serial = fields.first();
+        const QStringView serial = QStringView(line).left(tab);
         // Network devices and devices named by multicast DNS come and go with Wi-Fi, which the
         // poll round follows by itself. Emulator serials are how simulated cabled devices
         // appear here, so they count as USB devices.
@@ -163,7 +163,7 @@ void FMDeviceTracker::session() {
         ++m_sessions;
         for (;;) {
             std::size_t length = 0;
-            if (stopping() || !readExact(fd, 4, data) || !hexLength(data, length) ||
+            if (stopping() || !readExact(fd, 4, data) || !FMTrackerFrameLength(data, length) ||
                 length > kMaxFrame)
                 break;
             if (!readExact(fd, length, data))

@@ -19,6 +19,8 @@
 // The lines ("serial<TAB>state...") of one list that name a USB device (no host:port, no
 // multicast-DNS "adb-" name, no emulator), sorted. Bytes that are not UTF-8 become U+FFFD.
 QStringList FMTrackerUSBLines(const QByteArray &payload);
+// A frame's length prefix: exactly four hex digits (either case); false for anything else.
+bool FMTrackerFrameLength(const QByteArray &digits, std::size_t &length);
 
 class FMDeviceTracker {
 public:

@@ -2,7 +2,6 @@
 
 #include "FMDelegate.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
@@ -16,21 +15,45 @@ const QString FMAndroidNameCommand = QStringLiteral(
     "ro.product.model; do echo \"$p=$(getprop $p)\"; done; "
     "echo \"dn=$(settings get global device_name)\"");
 
+namespace {
+
+// The first and the last blank-separated field of a line; false unless it has two or more.
+// Runs of ASCII white space separate fields; Unicode spaces are trimmed only at either end.
+bool outerFields(const QString &raw, QString &first, QString &last) {
+    const QString line = raw.trimmed();
+    auto blank = [&](qsizetype i) {
+        const char16_t c = line[i].unicode();
+        return c == u' ' || (c >= u'\t' && c <= u'\r');
+    };
+    // Trimmed, the line neither begins nor ends with white space.
+    qsizetype firstEnd = 0;
+    while (firstEnd < line.size() && !blank(firstEnd))
+        ++firstEnd;
+    if (firstEnd == line.size())
+        return false;
+    qsizetype lastStart = line.size();
+    while (!blank(lastStart - 1))
+        --lastStart;
+    first = line.left(firstEnd);
+    last = line.mid(lastStart);
+    return true;
+}
+
+}  // namespace
+
 QHash<QString, QString> FMParseAdbDevices(const QString &output) {
-    static const QRegularExpression space(QStringLiteral("\\s+"));
     QHash<QString, QString> states;
     for (const QString &raw : output.split(u'\n')) {
-        const QStringList fields = raw.trimmed().split(space, Qt::SkipEmptyParts);
-        if (fields.size() < 2)
+        QString serial, state;
+        if (!outerFields(raw, serial, state))
             continue;
-        const QString &serial = fields.first();
         // Network devices (host:port) and devices named by multicast DNS are reached over Wi-Fi;
         // a serial becomes a folder name, so only plain names count.
         if (serial.startsWith(QLatin1String("List")) || serial.contains(u':') ||
             serial.contains(QLatin1String("._adb-tls")) || serial.contains(QLatin1String("._tcp")) ||
             !FMIsValidSerial(serial))
             continue;
-        states.insert(serial, fields.last());
+        states.insert(serial, state);
     }
     return states;
 }

@@ -220,7 +220,7 @@ public:
                 continue;
             }
             // Malformed: go on after the next ';'.
-            while (!atEnd() && m_s[m_i] != u';')
+            while (!atEnd() && m_s.at(m_i) != u';')
                 ++m_i;
             if (!atEnd())
                 ++m_i;
@@ -230,16 +230,16 @@ public:
 
 private:
     bool atEnd() const { return m_i >= m_s.size(); }
-    QChar peek() const { return atEnd() ? QChar() : m_s[m_i]; }
+    QChar peek() const { return atEnd() ? QChar() : m_s.at(m_i); }
 
     void skipSpace() {
         while (!atEnd()) {
-            if (m_s[m_i].isSpace()) {
+            if (m_s.at(m_i).isSpace()) {
                 ++m_i;
-            } else if (m_s.mid(m_i, 2) == u"/*") {
+            } else if (QStringView(m_s).mid(m_i, 2) == u"/*") {
                 qsizetype end = m_s.indexOf(u"*/", m_i + 2);
                 m_i = end < 0 ? m_s.size() : end + 2;
-            } else if (m_s.mid(m_i, 2) == u"//") {
+            } else if (QStringView(m_s).mid(m_i, 2) == u"//") {
                 qsizetype end = m_s.indexOf(u'\n', m_i);
                 m_i = end < 0 ? m_s.size() : end + 1;
             } else {
@@ -252,7 +252,7 @@ private:
         if (peek() == u'"')
             return quoted(out);
         qsizetype start = m_i;
-        while (!atEnd() && (m_s[m_i].isLetterOrNumber() || QStringLiteral("_.$:/-").contains(m_s[m_i])))
+        while (!atEnd() && (m_s.at(m_i).isLetterOrNumber() || QStringLiteral("_.$:/-").contains(m_s.at(m_i))))
             ++m_i;
         out = m_s.mid(start, m_i - start);
         return !out.isEmpty();
@@ -261,7 +261,7 @@ private:
     bool quoted(QString &out) {
         ++m_i;  // opening quote
         while (!atEnd()) {
-            QChar c = m_s[m_i++];
+            QChar c = m_s.at(m_i++);
             if (c == u'"')
                 return true;
             if (c != u'\\') {
@@ -270,7 +270,7 @@ private:
             }
             if (atEnd())
                 return false;
-            QChar e = m_s[m_i++];
+            QChar e = m_s.at(m_i++);
             switch (e.unicode()) {
             case 'n': out += u'\n'; break;
             case 't': out += u'\t'; break;
@@ -278,7 +278,7 @@ private:
             case 'U':
             case 'u': {
                 bool ok = false;
-                uint code = m_s.mid(m_i, 4).toUInt(&ok, 16);
+                uint code = QStringView(m_s).mid(m_i, 4).toUInt(&ok, 16);
                 if (!ok)
                     return false;
                 m_i += 4;

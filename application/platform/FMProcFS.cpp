@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -67,14 +70,20 @@ std::string FMProcExe(pid_t pid) {
 std::vector<std::string> FMProcCmdline(pid_t pid) {
     if (pid <= 0)
         return {};
-    return splitNul(readWhole(procPath(pid, "cmdline")));
+    return FMParseProcCmdline(readWhole(procPath(pid, "cmdline")));
 }
 
 std::map<std::string, std::string> FMProcEnviron(pid_t pid) {
-    std::map<std::string, std::string> env;
     if (pid <= 0)
-        return env;
-    for (const auto &entry : splitNul(readWhole(procPath(pid, "environ")))) {
+        return {};
+    return FMParseProcEnviron(readWhole(procPath(pid, "environ")));
+}
+
+std::vector<std::string> FMParseProcCmdline(const std::string &data) { return splitNul(data); }
+
+std::map<std::string, std::string> FMParseProcEnviron(const std::string &data) {
+    std::map<std::string, std::string> env;
+    for (const auto &entry : splitNul(data)) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0)
             continue;
@@ -126,23 +135,46 @@ std::vector<unsigned long> FMProcTCPListenInodes(int port, const std::string &pr
 }
 
 std::vector<unsigned long> FMParseTCPListenInodes(const std::string &table, int port) {
+    // Read in place (no stream per line): the tables list every socket of the system.
     std::vector<unsigned long> inodes;
-    std::istringstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t at = table.find('\n');  // column titles
+    while (at != std::string::npos && at < table.size()) {
+        const std::size_t begin = at + 1;
+        std::size_t end = table.find('\n', begin);
+        if (end == std::string::npos)
+            end = table.size();
+        at = end;
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
         // inode ...
-        std::istringstream fields(line);
-        std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
-        unsigned long inode = 0;
-        if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
-              timeout >> inode))
+        std::string_view fields[10];
+        std::size_t n = 0, p = begin;
+        while (n < 10) {
+            while (p < end && blank(table[p]))
+                ++p;
+            if (p == end)
+                break;
+            const std::size_t start = p;
+            while (p < end && !blank(table[p]))
+                ++p;
+            fields[n++] = std::string_view(table).substr(start, p - start);
+        }
+        if (n < 10)
             continue;
-        std::size_t colon = local.rfind(':');
-        if (colon == std::string::npos || state != "0A")  // 0A: LISTEN
+        // The inode as a stream reads an unsigned long: an optional sign, then decimal digits.
+        const std::string inodeText(fields[9]);
+        errno = 0;
+        char *stop = nullptr;
+        const unsigned long inode = std::strtoul(inodeText.c_str(), &stop, 10);
+        const std::size_t sign = inodeText[0] == '+' || inodeText[0] == '-' ? 1 : 0;
+        if (errno == ERANGE || inodeText.size() <= sign || !std::isdigit(static_cast<unsigned char>(inodeText[sign])))
             continue;
-        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0)
+        const std::string_view local = fields[1];
+        const std::size_t colon = local.rfind(':');
+        if (colon == std::string_view::npos || fields[3] != "0A")  // 0A: LISTEN
+            continue;
+        const std::string portText(local.substr(colon + 1));
+        if (std::strtol(portText.c_str(), nullptr, 16) == port && inode != 0)
             inodes.push_back(inode);
     }
     return inodes;

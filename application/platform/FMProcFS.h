@@ -15,6 +15,9 @@ std::string FMProcExe(pid_t pid);
 std::vector<std::string> FMProcCmdline(pid_t pid);
 // The environment the process was started with.
 std::map<std::string, std::string> FMProcEnviron(pid_t pid);
+// The same from the bytes of /proc/<pid>/cmdline and /proc/<pid>/environ.
+std::vector<std::string> FMParseProcCmdline(const std::string &data);
+std::map<std::string, std::string> FMParseProcEnviron(const std::string &data);
 // Every pid in /proc, ascending.
 std::vector<pid_t> FMProcPids();
 

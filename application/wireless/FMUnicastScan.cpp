@@ -22,8 +22,8 @@ uint16_t be16(const uint8_t *d, size_t size, size_t at) {
 }
 
 // Reads the name at `pos`; returns the position after it and fills `label` with the first
-// label read (wherever it lies). Stops at the end of the data, a truncated label or the 21st
-// compression pointer.
+// label read (wherever it lies). Stops at the end of the data, a truncated label, a label type
+// other than a length or a pointer, or the 21st compression pointer.
 size_t readName(const uint8_t *d, size_t size, size_t pos, QString *label) {
     size_t p = pos;
     size_t after = 0;
@@ -46,7 +46,8 @@ size_t readName(const uint8_t *d, size_t size, size_t pos, QString *label) {
             p = size_t(b & 0x3F) << 8 | d[p + 1];
             continue;
         }
-        if (size - p - 1 < b)
+        // 0x40 and 0x80 are reserved label types: no label is longer than 63 bytes.
+        if (b & 0xC0 || size - p - 1 < b)
             break;
         if (!haveLabel && label) {
             *label = QString::fromUtf8(reinterpret_cast<const char *>(d + p + 1), b);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <climits>
 #include <functional>
 
 namespace {
@@ -45,7 +46,11 @@ QRect FMUiBounds(const QString &text) {
         v << it.next().captured().toInt();
     if (v.size() < 4 || !(v[0] < v[2]) || !(v[1] < v[3]))
         return {};
-    return QRect(v[0], v[1], v[2] - v[0], v[3] - v[1]);
+    // Corners far apart give a size no int holds.
+    const qint64 w = qint64(v[2]) - v[0], h = qint64(v[3]) - v[1];
+    if (w > INT_MAX || h > INT_MAX)
+        return {};
+    return QRect(v[0], v[1], int(w), int(h));
 }
 
 FMUiScreen FMUiReadScreen(const QByteArray &dump) {

@@ -8,7 +8,7 @@
 #include <QString>
 
 // "[x1,y1][x2,y2]" -> the rectangle at (x1, y1), x2 - x1 wide and y2 - y1 high; null unless four
-// integers are read and x1 < x2 and y1 < y2.
+// integers are read and x1 < x2 and y1 < y2 (and the size fits an int).
 QRect FMUiBounds(const QString &text);
 
 struct FMUiScreen {

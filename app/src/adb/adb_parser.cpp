@@ -5,14 +5,22 @@
 
 #include "util/log.h"
 
-static const char *const known_states[] = {
-    "device",   "unauthorized", "offline",     "bootloader", "host",     "recovery",
-    "rescue",   "sideload",     "authorizing", "connecting", "detached",
+struct known_state {
+    const char *name;
+    size_t len;
 };
+#define TV_STATE(s) {s, sizeof(s) - 1}
+// Lengths kept with the names: every token of every line is looked up here.
+static const struct known_state known_states[] = {
+    TV_STATE("device"),      TV_STATE("unauthorized"), TV_STATE("offline"),  TV_STATE("bootloader"),
+    TV_STATE("host"),        TV_STATE("recovery"),     TV_STATE("rescue"),   TV_STATE("sideload"),
+    TV_STATE("authorizing"), TV_STATE("connecting"),   TV_STATE("detached"),
+};
+#undef TV_STATE
 
 static bool is_known_state(const char *token, size_t len) {
-    for (const char *state : known_states) {
-        if (strlen(state) == len && !memcmp(state, token, len)) {
+    for (const struct known_state &state : known_states) {
+        if (state.len == len && !memcmp(state.name, token, len)) {
             return true;
         }
     }

@@ -28,6 +28,10 @@ TEST(DeviceList, KeepsPlainSerialsWithTheirLastStateAndSkipsEverythingElse) {
         "..\tdevice\n"
         "Listed\tdevice\n"
         "ser ial\tdevice\n"
+        // Only ASCII white space separates fields; a no-break space is part of one, except at
+        // either end of the line.
+        "\u00a0VT1\vdevice\fusb:1-1\u00a0\n"
+        "nb\u00a0sp\tdevice\n"
         "lonely\n"
         "\n"
         "emulator-5554\tdevice\r\n");
@@ -37,6 +41,7 @@ TEST(DeviceList, KeepsPlainSerialsWithTheirLastStateAndSkipsEverythingElse) {
         {"R3CN70ABCDE", "unauthorized"},
         {"emulator-5554", "device"},        // a later line replaces an earlier one
         {"ser", "device"},
+        {"VT1", "usb:1-1"},
     };
     EXPECT_EQ(states, expected);
 }

@@ -339,3 +339,44 @@ TEST_F(FMProcNetTcp, OnlyListeningSocketsOfThePortCount) {
     EXPECT_TRUE(FMProcTCPListenInodes(25037, root + "/proc").empty());
     EXPECT_TRUE(FMProcTCPListenInodes(0, root + "/proc").empty());
 }
+
+TEST(FMProcNetTcpText, FieldsAreReadAsTheTableWritesThem) {
+    const std::string head = "sl local rem st queues timer retr uid timeout inode\n";
+    auto row = [](const char *local, const char *state, const char *inode) {
+        return std::string("0: ") + local + " 00000000:0000 " + state + " 0:0 00:0 0 1000 0 " + inode + " 1 0\n";
+    };
+    struct Case {
+        const char *what;
+        std::string table;
+        std::vector<unsigned long> want;
+    } cases[] = {
+        {"listening rows of the port, in order",
+         head + row("0100007F:13AD", "0A", "7") + row("00000000:13AD", "0A", "8") + row("0100007F:13AE", "0A", "9"),
+         {7, 8}},
+        {"other states and inode 0 are left out", head + row("0100007F:13AD", "01", "7") + row("0100007F:13AD", "0A", "0"),
+         {}},
+        {"the title line never counts", row("0100007F:13AD", "0A", "5") + row("0100007F:13AD", "0A", "6"), {6}},
+        {"a last row without a newline, tabs and a carriage return",
+         head + "0:\t0100007F:13AD 0 0A 0 0 0 0 0 11\r\n0: 0100007F:13AD 0 0A 0 0 0 0 0 12", {11, 12}},
+        {"digits then other bytes, a plus sign, leading zeros",
+         head + row("0100007F:13AD", "0A", "13x") + row("0100007F:13AD", "0A", "+14") +
+             row("0100007F:13AD", "0A", "000000000000000000000000015"),
+         {13, 14, 15}},
+        {"no digits, a lone sign, an inode past an unsigned long, a short row",
+         head + row("0100007F:13AD", "0A", "x1") + row("0100007F:13AD", "0A", "-") +
+             row("0100007F:13AD", "0A", "99999999999999999999999") + "0: 0100007F:13AD 0 0A 0 0\n",
+         {}},
+        {"no colon in the local address", head + row("0100007F13AD", "0A", "16"), {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(FMParseTCPListenInodes(c.table, 5037), c.want) << c.what;
+}
+
+TEST(FMProcFSText, CommandLineAndEnvironmentFromTheirBytes) {
+    using namespace std::string_literals;
+    EXPECT_EQ(FMParseProcCmdline("adb\0-P\0005037\0"s), (std::vector<std::string>{"adb", "-P", "5037"}));
+    EXPECT_EQ(FMParseProcCmdline("a\0\0b"s), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(FMParseProcCmdline("").empty());
+    const auto env = FMParseProcEnviron("A=1\0=hidden\0NOVALUE\0B=x=y\0A=2\0"s);
+    EXPECT_EQ(env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x=y"}}));
+}

@@ -31,6 +31,10 @@ TEST(VuzixPairing, UiBounds) {
         {"[10,50][20,50]", QRect()},  // zero height
         {"[30,5][10,50]", QRect()},   // corners swapped
         {"[1,2][3]", QRect()},
+        {"[-2000000000,0][2000000000,10]", QRect()},  // wider than an int
+        {"[0,-2000000000][10,2000000000]", QRect()},  // higher than an int
+        {"[-1000,0][2147483000,10]", QRect()},
+        {"[-5,-5][2147483640,2147483640]", QRect(-5, -5, 2147483645, 2147483645)},
         {"", QRect()},
     };
     for (const auto &c : cases)

@@ -155,6 +155,16 @@ TEST(UnicastReply, CraftedDatagrams) {
         cases.push_back({"an instance that is not adb-", b, {}});
     }
     {
+        // A length byte of 0x40-0xBF is a reserved label type, not a label of 64-191 bytes.
+        Bytes b = header(0, 1, 0, 0);
+        b.push_back(0x44);
+        b.insert(b.end(), {'a', 'd', 'b', '-'});
+        b.insert(b.end(), 0x40, 'x');
+        b.push_back(0);
+        srvTail(b, 7000);
+        cases.push_back({"reserved label type", b, {}});
+    }
+    {
         // A pointer whose second byte is missing, at the very end.
         Bytes b = header(0, 1, 0, 0);
         b.push_back(0xC0);
