@@ -1,6 +1,8 @@
 // Listeners on kernel-given ports of 127.0.0.1 that play the programs an adb port can hold.
 #pragma once
 
+#include "FMTestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,16 +38,8 @@ public:
         return m_received;
     }
 
-    // A port that nothing listens on (bound once by the kernel's choice, then closed).
-    static int freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
+    // A port that nothing listens on.
+    static int freePort() { return FMFreeLoopbackPort(); }
 
 private:
     FMTestListener(bool accepts, std::string reply) : m_accepts(accepts), m_reply(std::move(reply)) {

@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 inline const std::string kBundleAdb = BM_BUNDLE_DIR "/Contents/Resources/adb";
 
 
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The real runner, with every adb call noted; it can start quitting once `adb devices` answered.
 class WatchedDelegate : public FMDelegate {
 public:
@@ -87,7 +75,7 @@ protected:
         // The port counts once our own server holds it: another test may have taken it between
         // the probe and the start.
         for (int attempt = 0; attempt < 5 && !d.ourAdbServer(); ++attempt) {
-            port = freePort();
+            port = FMFreeLoopbackPort();
             FMAdbPort = port;
             FMExportChildEnvironment(port);
             d.ensureAdbServer();

@@ -73,7 +73,7 @@ class OtherAdb : public AppAdb {};
 
 TEST_F(OtherAdb, AForeignServerIsReportedAfterTwoRoundsAndOurOwnAdbNever) {
     // A second server of Debian's adb on a port of its own, as another tool would run it.
-    const int otherPort = freePort();
+    const int otherPort = FMFreeLoopbackPort();
     Child foreign = spawn({BM_DEBIAN_ADB, "-L", "tcp:" + std::to_string(otherPort), "nodaemon", "server"},
                           {{"ANDROID_ADB_SERVER_PORT", std::to_string(otherPort)}}, {"BM_APP_PID"});
     // Our own clients: the bundle's adb, and Debian's adb started by one of our children.

@@ -24,22 +24,6 @@
 #include <thread>
 #include <vector>
 
-// A loopback port the kernel gives (SOCK_STREAM or SOCK_DGRAM), free again for its user to take.
-inline int FMFreeLoopbackPort(int type = SOCK_STREAM) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Xvfb, which tells its display number on a pipe.
 class FMXvfb {
 public:

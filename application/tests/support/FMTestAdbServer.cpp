@@ -1,4 +1,5 @@
 #include "FMTestAdbServer.h"
+#include "FMTestSupport.h"
 
 #include "FMEntry.h"
 #include "platform/FMProcFS.h"
@@ -16,23 +17,9 @@
 #include <chrono>
 #include <thread>
 
-namespace {
-int kernelPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-}  // namespace
-
 bool FMTestAdbServer::start(const std::string &adb, const std::string &log) {
     for (int attempt = 0; attempt < 10 && m_pid < 0; ++attempt) {
-        const int port = kernelPort();
+        const int port = FMFreeLoopbackPort();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

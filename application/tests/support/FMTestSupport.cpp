@@ -1,5 +1,9 @@
 #include "FMTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 
@@ -78,4 +82,16 @@ void FMWriteFile(const std::string &path, const std::string &data) {
 void FMCopyBundle(const std::string &dest) {
     std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
     std::filesystem::copy(BM_BUNDLE_DIR, dest, std::filesystem::copy_options::recursive);
+}
+
+int FMFreeLoopbackPort(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
 }

@@ -2,6 +2,8 @@
 // event loop for something that the code under test makes happen.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -11,6 +13,10 @@
 
 // The QApplication of the test process, made on first use.
 void FMTestApp();
+
+// A port of 127.0.0.1 that the kernel gave for `type` (SOCK_STREAM or SOCK_DGRAM) and that is free
+// again: nothing listens on it (0 when none could be had).
+int FMFreeLoopbackPort(int type = SOCK_STREAM);
 
 // Gives the test its own HOME, TMPDIR and XDG folders (all under one fresh temporary folder) and
 // removes them afterwards.

@@ -4,6 +4,7 @@
 // and its session (the bundle's session script, devsim's stub engine, the bundle's adb) starts at
 // the address the headset woke on.
 #include "../keychain/FMKeyringFixture.h"
+#include "FMTestSupport.h"
 #include "FMFakeAri.h"
 #include "FMFakeVuzix.h"
 
@@ -37,19 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBundleAdb = BM_BUNDLE_DIR "/Contents/Resources/adb";
-
-// A port of 127.0.0.1 that the kernel gave and that is free again.
-int freePort(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Holds host:port bound without listening: connecting is refused, and nobody else gets the port.
 struct HeldPort {
@@ -88,7 +76,7 @@ protected:
         app->setUpSupportFolder();
         app->_adb = QString::fromStdString(kBundleAdb);
         for (int attempt = 0; attempt < 5 && !app->ourAdbServer(); ++attempt) {
-            port = freePort(SOCK_STREAM);
+            port = FMFreeLoopbackPort(SOCK_STREAM);
             FMAdbPort = port;
             FMExportChildEnvironment(port);
             app->ensureAdbServer();
@@ -156,7 +144,7 @@ protected:
         o.registration = devsim::Register::none;
         o.root = root + "/devices";
         o.log_file = root + "/events.jsonl";
-        o.mdns_port = uint16_t(freePort(SOCK_DGRAM));
+        o.mdns_port = uint16_t(FMFreeLoopbackPort(SOCK_DGRAM));
         fs::create_directories(o.root);
         device = std::make_unique<devsim::Device>(o);
         std::string error;
