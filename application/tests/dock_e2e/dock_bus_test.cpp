@@ -19,6 +19,9 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -37,6 +40,12 @@ Gdbus gdbus(const std::vector<std::string> &args) {
     spec.argv = {"/usr/bin/gdbus"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.out = FMStdio::Pipe;
+    // Labels are UTF-8: in a C locale gdbus would print "…" as "?".
+    std::vector<std::string> env{"LC_ALL=C.UTF-8"};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0)
+            env.emplace_back(*e);
+    spec.env = std::move(env);
     Gdbus g;
     QElapsedTimer t;
     t.start();
