@@ -30,7 +30,7 @@ public:
     ~FMXvfb() { stop(); }
     bool start() {
         FMSpawnSpec x;
-        x.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        x.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten", "tcp"};
         x.out = FMStdio::Pipe;
         if (!FMSpawn(x, m_child))
             return false;

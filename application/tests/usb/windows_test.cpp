@@ -48,7 +48,23 @@ bool nextClientMessage(Display *dpy, XClientMessageEvent *out, int tenths = 50) 
 struct PrivateX {
     pid_t pid = -1;
     std::string display;
+    // Now and then this Xvfb fails to hand over its display ("Cannot write display number"):
+    // a server that cannot be opened is replaced, a few times at most.
     PrivateX() {
+        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+            start();
+            if (Display *d = display.empty() ? nullptr : XOpenDisplay(display.c_str())) {
+                XCloseDisplay(d);
+                return;
+            }
+            stop();
+            display.clear();
+        }
+    }
+    ~PrivateX() { stop(); }
+
+private:
+    void start() {
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -57,8 +73,8 @@ struct PrivateX {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when the test dies
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "64x64x24", "-nolisten",
-                   "tcp", static_cast<char *>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "64x64x24", "-noreset",
+                   "-nolisten", "tcp", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -68,11 +84,12 @@ struct PrivateX {
         if (n > 0)
             display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n')));
     }
-    ~PrivateX() {
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
     }
 };
 
