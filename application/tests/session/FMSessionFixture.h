@@ -161,7 +161,11 @@ protected:
 
     std::vector<nlohmann::json> records() const {
         std::vector<nlohmann::json> out;
-        std::istringstream in(FMReadFile(root + "/stub.jsonl"));
+        // The stub engine may be writing its last line: only whole lines count.
+        std::string text = FMReadFile(root + "/stub.jsonl");
+        const std::size_t whole = text.rfind('\n');
+        text.resize(whole == std::string::npos ? 0 : whole + 1);
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) {
                 auto j = nlohmann::json::parse(line);
