@@ -221,6 +221,8 @@ TEST_F(WifiJoin, DecisionTable) {
     wifi->name = "Other";
     clock.advance(10s);
     check("wifi join: the Mac's network is not saved on the headset");
+    // The note is delivered after the log line; on a busy machine that can take a while.
+    FMPumpUntil([&] { return notes().size() >= 5; }, 5000);
     EXPECT_EQ(notes().size(), 5) << "a new network tells again";
     EXPECT_EQ(connects().size(), 2);
 }
