@@ -202,8 +202,16 @@ TEST_F(VzxSetup, FailuresAndCancel) {
                 return click(a, 0);
             if (c.cancel)
                 return click(a, 0);
-            if (!c.off)  // nobody scans: the 180 s run ends "notfound" and closes the alert
-                QTimer::singleShot(0, [] { testClock().advance(181s); });
+            if (!c.off) {
+                // Nobody scans: the 180 s run ends "notfound" and closes the alert. The run's
+                // deadline may be set only after the alert opens, so time moves on until it closes.
+                auto *later = new QTimer(&a);
+                QObject::connect(later, &QTimer::timeout, [&a] {
+                    if (a.isVisible())
+                        testClock().advance(181s);
+                });
+                later->start(20);
+            }
         });
         d->setupVuzixBle(item());
         // The QR alert may close before anyone looked at it (Bluetooth off ends the run at once).
