@@ -553,6 +553,27 @@ public:
     }
 };
 
+// The application in this process with Wi-Fi start on, its finder probing by unicast only, the
+// bundle's script and the real engine on the test's display.
+void startWifiStartDelegate(std::unique_ptr<FMDelegate> &delegate, int port, const std::string &display,
+                            const std::string &adb) {
+    FMExportChildEnvironment(port);
+    FMAdbPort = port;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("LD_PRELOAD", TV_KEEP_MODULES_PATH, 1);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    FMPaths::setBundleDir(kBundle);
+    delegate = std::make_unique<ProbeFinderDelegate>();
+    delegate->setUpSupportFolder();
+    delegate->_adb = QString::fromStdString(adb);
+    delegate->_script = QString::fromStdString(kBundle + "/Contents/Resources/fieldmirror.sh");
+    delegate->exportScriptStrings();
+    unsetenv("LD_PRELOAD");  // for the children only
+    delegate->write("1", "wifistart");
+}
+
 }  // namespace
 
 TEST_F(SessionRoad, AHeadsetOffItsCableIsAWifiCardAndAClickMirrorsItOverWifi) {
@@ -588,21 +609,7 @@ TEST_F(SessionRoad, AHeadsetOffItsCableIsAWifiCardAndAClickMirrorsItOverWifi) {
     FMSetInterfaces(&network);
     FMSetUnicastScanPort(o.mdns_port);
 
-    FMExportChildEnvironment(port);
-    FMAdbPort = port;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("LD_PRELOAD", TV_KEEP_MODULES_PATH, 1);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-    FMPaths::setBundleDir(kBundle);
-    delegate = std::make_unique<ProbeFinderDelegate>();
-    delegate->setUpSupportFolder();
-    delegate->_adb = QString::fromStdString(adb);
-    delegate->_script = QString::fromStdString(kBundle + "/Contents/Resources/fieldmirror.sh");
-    delegate->exportScriptStrings();
-    unsetenv("LD_PRELOAD");  // for the children only
-    delegate->write("1", "wifistart");
+    startWifiStartDelegate(delegate, port, display, adb);
 
     // The poll round's finder step lists it as a Wi-Fi card under its folder's serial.
     delegate->updateWifiFinder();
@@ -657,21 +664,7 @@ TEST_F(SessionRoad, ALostCableSessionIsTakenOverOverWifiOnTheLocalNetworkOnly) {
     FMSetInterfaces(&network);
     FMSetUnicastScanPort(o.mdns_port);
 
-    FMExportChildEnvironment(port);
-    FMAdbPort = port;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("LD_PRELOAD", TV_KEEP_MODULES_PATH, 1);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-    FMPaths::setBundleDir(kBundle);
-    delegate = std::make_unique<ProbeFinderDelegate>();
-    delegate->setUpSupportFolder();
-    delegate->_adb = QString::fromStdString(adb);
-    delegate->_script = QString::fromStdString(kBundle + "/Contents/Resources/fieldmirror.sh");
-    delegate->exportScriptStrings();
-    unsetenv("LD_PRELOAD");
-    delegate->write("1", "wifistart");
+    startWifiStartDelegate(delegate, port, display, adb);
 
     // The cable session runs; then it waits for its device as after a pulled cable: the `lost`
     // marker (put here by hand, so the cable stays in), the device on no USB list, its last Wi-Fi
