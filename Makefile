@@ -59,10 +59,10 @@ test: deps build/test/build.ninja
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # Every fuzz target over its seeds, then a few seconds of fuzzing: a target that no longer
-# builds or crashes at once fails the run.
+# builds or crashes at once fails the run. One process per target.
 fuzz-smoke: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
-	./fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+	FUZZ_WORKERS=1 ./fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <QSet>
+
 #include "wireless/FMHeadsetWifi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -11,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const QString report = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
     const FMHeadsetWifi w = FMParseHeadsetWifi(report);
+    QSet<QString> names;  // each network name saved once
     for (const auto &[id, ssid] : w.saved) {
-        if (id.isEmpty() || id.size() > 9 || w.savedId(ssid) .isEmpty())
+        if (id.isEmpty() || id.size() > 9 || names.contains(ssid))
             abort();
+        names.insert(ssid);
         for (const QChar c : id)
             if (c < u'0' || c > u'9')
                 abort();
@@ -22,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (it.key().contains(u'\t') || it.key().contains(u'\n'))
             abort();
     if (w.cur && (w.cur->contains(u'\t') || w.cur->contains(u'\n')))
+        abort();
+    if (!w.saved.isEmpty() && w.savedId(w.saved.last().second) != w.saved.last().first)
         abort();
     (void) w.onNoNetwork();
     return 0;

@@ -1,5 +1,6 @@
 #include "FMHeadsetWifi.h"
 
+#include <QSet>
 #include <QStringList>
 
 bool FMIsNoSSID(const QString &name) { return name.isEmpty() || name == "-" || name == "<unknown ssid>"; }
@@ -15,11 +16,14 @@ QString FMHeadsetWifi::savedId(const QString &name) const {
 
 FMHeadsetWifi FMParseHeadsetWifi(const QString &report) {
     FMHeadsetWifi w;
+    QSet<QString> savedNames;  // the report is from the headset: keep many SAVED lines linear
     for (QString line : report.split('\n')) {
         while (line.endsWith('\r') || line.endsWith('\n'))
             line.chop(1);
-        while (line.startsWith('\r'))
-            line.remove(0, 1);
+        qsizetype lead = 0;
+        while (lead < line.size() && line[lead] == '\r')
+            ++lead;
+        line.remove(0, lead);
         const QStringList f = line.split('\t');
         if (f[0] == "CUR") {
             w.cur = f.value(1);
@@ -28,8 +32,10 @@ FMHeadsetWifi FMParseHeadsetWifi(const QString &report) {
             bool digits = !id.isEmpty() && id.size() <= 9;
             for (QChar c : id)
                 digits = digits && c >= '0' && c <= '9';
-            if (digits && w.savedId(f[2]).isEmpty())
+            if (digits && !savedNames.contains(f[2])) {
+                savedNames.insert(f[2]);
                 w.saved.append({id, f[2]});
+            }
         } else if (f[0] == "SEEN" && f.size() >= 2) {
             bool ok = false;
             int level = f.value(2).trimmed().toInt(&ok);
