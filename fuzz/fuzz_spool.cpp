@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::optional<QString> note = FMSpoolNote(bytes, tooLarge);
     if (tooLarge != (size > 16 * 1024) || (tooLarge && note))
         abort();
-    // A note is the file's text exactly: it encodes back to the same bytes.
-    if (note && note->toUtf8() != bytes)
+    // A note is the file's text exactly: it encodes back to the same bytes, but for a leading
+    // byte-order mark, which is not text.
+    const QByteArray text = bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
+    if (note && note->toUtf8() != text)
         abort();
     return 0;
 }

@@ -1036,7 +1036,7 @@ int FMAdbServerProtocol(int port);
 int FMAdbClientProtocol(const QString &adbPath);
 
 // The note of a notification spool file's bytes: nullopt (and tooLarge) above 16 KiB, nullopt for
-// text that is not UTF-8.
+// text that is not UTF-8; a leading byte-order mark is dropped.
 std::optional<QString> FMSpoolNote(const QByteArray &data, bool &tooLarge);
 
 // A serial usable as a device-folder name: only A-Z, a-z, 0-9, ".", "_" and "-", no "..", and

@@ -17,7 +17,8 @@
 #include <thread>
 
 // The lines ("serial<TAB>state...") of one list that name a USB device (no host:port, no
-// multicast-DNS "adb-" name, no emulator), sorted. Bytes that are not UTF-8 become U+FFFD.
+// multicast-DNS "adb-" name; emulator serials stay), sorted. Bytes that are not UTF-8 become
+// U+FFFD.
 QStringList FMTrackerUSBLines(const QByteArray &payload);
 // A frame's length prefix: exactly four hex digits (either case); false for anything else.
 bool FMTrackerFrameLength(const QByteArray &digits, std::size_t &length);

@@ -205,6 +205,8 @@ TEST_F(Notes, SpoolDeliversRegularFilesInNameOrderAndLeavesTheRest) {
     FMWriteFile(dir + "/a", "  first, untrimmed\n");
     FMWriteFile(dir + "/a.tmp", "being written");
     FMWriteFile(dir + "/.x", "hidden");
+    FMWriteFile(dir + "/bb-bom", "\xEF\xBB\xBFmarked UTF-8");  // the byte-order mark is no text
+    FMWriteFile(dir + "/c-bom-only", "\xEF\xBB\xBF");
     FMWriteFile(dir + "/c-empty", "");
     FMWriteFile(dir + "/d-bad", "\xff\xfe not UTF-8");
     FMWriteFile(dir + "/e-big", std::string(16 * 1024 + 1, 'x'));
@@ -218,7 +220,7 @@ TEST_F(Notes, SpoolDeliversRegularFilesInNameOrderAndLeavesTheRest) {
     d.deliverSpooledNotes();
 
     EXPECT_EQ(bodies(), (QStringList{"upper case sorts first", "  first, untrimmed\n", "second",
-                                     QString(16 * 1024, 'y')}));
+                                     "marked UTF-8", QString(16 * 1024, 'y')}));
     std::set<std::string> left;
     for (const auto &e : fs::directory_iterator(dir))
         left.insert(e.path().filename().string());
@@ -231,7 +233,7 @@ TEST_F(Notes, SpoolDeliversRegularFilesInNameOrderAndLeavesTheRest) {
     d.deliverSpooledNotes();
     fs::remove_all(dir);
     d.deliverSpooledNotes();
-    EXPECT_EQ(fake->delivered.size(), 4);
+    EXPECT_EQ(fake->delivered.size(), 5);
 }
 
 TEST_F(Notes, NoteActionsOpenWhatTheyName) {

@@ -40,6 +40,21 @@ TEST(HeadsetWifiReport, Parse) {
     EXPECT_FALSE(FMParseHeadsetWifi("CUR\tHome").onNoNetwork());
 }
 
+TEST(HeadsetWifiReport, ManySavedNetworksKeepTheirOrderAndFirstIds) {
+    QString report = "\r\r\rCUR\tNet2\n";
+    for (int i = 0; i < 3000; ++i)
+        report += QString("SAVED\t%1\tNet%2\r\n").arg(i).arg(i % 1000);
+    const FMHeadsetWifi w = FMParseHeadsetWifi(report);
+    ASSERT_TRUE(w.cur);
+    EXPECT_EQ(*w.cur, "Net2") << "carriage returns before a line are dropped";
+    ASSERT_EQ(w.saved.size(), 1000);
+    for (int i = 0; i < 1000; i += 111) {
+        EXPECT_EQ(w.saved[i].first, QString::number(i));
+        EXPECT_EQ(w.saved[i].second, QString("Net%1").arg(i));
+    }
+    EXPECT_EQ(w.savedId("Net999"), "999") << "a later id for a saved name is not taken";
+}
+
 class MacWifiName : public FMTestEnv {
 protected:
     void SetUp() override {
