@@ -7,6 +7,7 @@
 #include "FMMenu.h"
 #include "FMSession.h"
 #include "FMRoad.h"
+#include "FMSilentBrowser.h"
 #include "FMTestSupport.h"
 #include "platform/FMNetInterfaces.h"
 #include "platform/FMPaths.h"
@@ -535,19 +536,10 @@ TEST_F(SessionRoad, AFirstStartMirrorsAndSigtermLeavesNoProcessOfOurs) {
 namespace {
 
 // No multicast browse here: the headset is found by the unicast probe of the test's network.
-class NoBrowse : public FMServiceBrowser {
-public:
-    void start(const QString &, const QString &) override {}
-    void stop() override {}
-    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
-                 std::function<void()>) override {}
-    void cancelResolve(const QString &) override {}
-};
-
 class ProbeFinderDelegate : public FMDelegate {
 public:
     std::shared_ptr<FMWifiFinder> makeFinder() override {
-        auto f = std::make_shared<FMWifiFinder>(std::make_unique<NoBrowse>());
+        auto f = std::make_shared<FMWifiFinder>(std::make_unique<FMSilentBrowser>());
         f->scan = [] { return FMUnicastScanHosts(std::nullopt, 1.5); };
         return f;
     }

@@ -4,6 +4,7 @@
 
 #include "FMLocalize.h"
 #include "FMMenu.h"
+#include "FMSilentBrowser.h"
 #include "platform/FMServiceBrowser.h"
 #include "wireless/FMWifiFinder.h"
 
@@ -23,15 +24,6 @@ const FMMenuItem *itemTitled(const FMMenu &menu, const QString &title) {
     return nullptr;
 }
 
-class NoBrowse : public FMServiceBrowser {
-public:
-    void start(const QString &, const QString &) override {}
-    void stop() override {}
-    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
-                 std::function<void()>) override {}
-    void cancelResolve(const QString &) override {}
-};
-
 }  // namespace
 
 class StatusMenu : public FMUSBTest {};
@@ -48,7 +40,7 @@ TEST_F(StatusMenu, NothingConnectedIsOneDisabledWaitingRow) {
 }
 
 TEST_F(StatusMenu, NoWifiHeadsetIsReportedOnlyAfterTheFinderRan60sOnTheDelegatesClock) {
-    d._finder = std::make_shared<FMWifiFinder>(std::make_unique<NoBrowse>());
+    d._finder = std::make_shared<FMWifiFinder>(std::make_unique<FMSilentBrowser>());
     d._finderSince = clock.now();
     for (const auto &[after, shown] : {std::pair{59, false}, {2, true}}) {
         clock.advance(std::chrono::seconds(after));

@@ -1,5 +1,6 @@
 // The finder loop on an injected clock: the refresh interval, the cards and their keep-alive,
 // takeovers of lost sessions on the same network, and the Wi-Fi start with its identity check.
+#include "FMSilentBrowser.h"
 #include "FMTestSupport.h"
 
 #include "FMDelegate.h"
@@ -24,16 +25,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// No announcements: the probe's hits are what the test says.
-class SilentBrowser : public FMServiceBrowser {
-public:
-    void start(const QString &, const QString &) override {}
-    void stop() override {}
-    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
-                 std::function<void()>) override {}
-    void cancelResolve(const QString &) override {}
-};
 
 struct Listener {
     explicit Listener(const char *addr) {
@@ -62,8 +53,9 @@ public:
     QStringList started;                    // startSession calls
     QList<QStringList> adbCalls;
 
+    // No announcements: the probe's hits are what the test says.
     std::shared_ptr<FMWifiFinder> makeFinder() override {
-        auto f = std::make_shared<FMWifiFinder>(std::make_unique<SilentBrowser>());
+        auto f = std::make_shared<FMWifiFinder>(std::make_unique<FMSilentBrowser>());
         f->scan = [this] {
             std::lock_guard g(mutex);
             return hits;

@@ -1,6 +1,7 @@
 // The announcement probe of Wi-Fi sessions and the silent restart of wireless debugging, against
 // a devsim headset reached over TCP/IP through Debian's adb, on an injected clock.
 #include "FMTestAdbServer.h"
+#include "FMSilentBrowser.h"
 #include "FMTestSupport.h"
 
 #include "FMDelegate.h"
@@ -225,21 +226,13 @@ TEST_F(WifiSessionProbe, AnswersAreJudgedByHostAndAcceptedNames) {
 }
 
 namespace {
-class NoAnnouncements : public FMServiceBrowser {
-public:
-    void start(const QString &, const QString &) override {}
-    void stop() override {}
-    void resolve(const QString &, int, std::function<void(const QList<FMResolvedAddress> &)>,
-                 std::function<void()>) override {}
-    void cancelResolve(const QString &) override {}
-};
 // Finds headsets through the real unicast probe only, and notes the sessions it would start.
 class ProbeOnlyDelegate : public FMDelegate {
 public:
     using FMDelegate::FMDelegate;
     QStringList started;
     std::shared_ptr<FMWifiFinder> makeFinder() override {
-        auto f = std::make_shared<FMWifiFinder>(std::make_unique<NoAnnouncements>());
+        auto f = std::make_shared<FMWifiFinder>(std::make_unique<FMSilentBrowser>());
         f->scan = [] { return FMUnicastScanHosts(std::nullopt, 1.5); };
         return f;
     }
